@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds the three presets (native, win64, win32),
+# runs the native unit tests, then the Windows tests under Wine on a virtual display.
+# Exits non-zero on any failure. Extra arguments go to both ctest runs (e.g. -R Settings).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+bash scripts/setup.sh
+
+for preset in native win64 win32; do
+  echo "== build $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
+
+status=0
+echo "== native tests"
+ctest --preset native "$@" || status=1
+
+echo "== Windows tests under Wine"
+# shellcheck source=wine-env.sh
+. scripts/wine-env.sh
+trap vek_wine_stop EXIT
+vek_wine_start "$root/build/win64"
+echo "   (WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY)"
+ctest --preset win64 "$@" || status=1
+
+exit "$status"
