@@ -1,0 +1,92 @@
+// Vek's entry point: start-up in a fixed order, the two-frame drawing cycle until the window is
+// asked to close, then shutdown. Always ends with exit code 0.
+//
+// The main thread owns the window, the display surface, the sprites, the settings and the
+// dial's angle; it never takes linkLock and never waits for a link worker.
+#include <windows.h>
+
+#include "app/gauge_window.h"
+#include "app/version.h"
+#include "common/link_lock.h"
+#include "common/link_state.h"
+#include "common/settings.h"
+#include "common/sleep_ms.h"
+#include "dial/dial_angle.h"
+#include "dial/dial_frame.h"
+#include "dial/dial_sprites.h"
+#include "display/display.h"
+
+namespace {
+
+constexpr const char* GaugeTitle = "Vek" VEK_VERSION_TEXT;
+constexpr unsigned CycleSleepMs = 10;
+
+// Windows-1252 text of the only message the gauge ever shows.
+constexpr const char* DisplayErrorCaption = "Erreur";
+constexpr const char* DisplayErrorText = "Impossible d'ouvrir un \xE9" "cran dans la fen\xEAtre!";
+
+Settings settings;
+
+// The box is modal to the gauge: owned by it when it has the foreground, otherwise the gauge
+// is disabled while the box shows.
+void showDisplayError(HWND window) {
+  if (GetForegroundWindow() == window) {
+    MessageBoxA(window, DisplayErrorText, DisplayErrorCaption, 0);
+    return;
+  }
+  EnableWindow(window, FALSE);
+  MessageBoxA(nullptr, DisplayErrorText, DisplayErrorCaption, 0);
+  EnableWindow(window, TRUE);
+}
+
+void runMainLoop(HWND window) {
+  for (;;) {
+    const LinkSnapshot link = takeLinkSnapshot();
+    if (link.connected) {
+      drawDialFrame(false);
+    } else {
+      drawDialFrame(true);
+      sleepMs(CycleSleepMs);
+    }
+
+    const GaugeEvent event = nextWindowEvent();
+    if (event == GaugeEvent::Moved) {
+      RECT outer;
+      if (GetWindowRect(window, &outer)) {
+        settings.windowX = outer.left;
+        settings.windowY = outer.top;
+      }
+    }
+
+    updateDialAngle(takeLinkSnapshot());
+    drawDialFrame(false);
+    sleepMs(CycleSleepMs);
+    if (event == GaugeEvent::CloseRequest) return;
+  }
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  createLinkLock();
+  registerPngDecoder();
+  startDisplayLibrary();  // a library that did not start makes openDialSurface fail
+
+  // Until the settings file is read, the window opens where a missing file would put it.
+  settings.light = 1;
+  settings.windowX = 0;
+  settings.windowY = 0;
+
+  HWND window = openGaugeWindow(GaugeTitle, settings.windowX, settings.windowY);
+  if (!window) return 0;  // nothing can be shown; leave the settings file as it is
+  colourGaugeWindow(window);
+  if (!openDialSurface(window)) {
+    showDisplayError(window);
+    return 0;  // the settings file is not touched on this path
+  }
+  makeGaugeWindowTopmost(window);
+  dialSprites = loadDialSprites();
+
+  runMainLoop(window);
+  return 0;
+}

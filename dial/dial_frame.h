@@ -1,0 +1,11 @@
+// Composition of one frame of the dial from its five sprites, at the current dialAngle.
+#pragma once
+
+#include "dial/dial_sprites.h"
+
+// The dial's sprites, made once at start-up and drawn by every frame.
+extern DialSprites dialSprites;
+
+// Clears, draws face, blade shadow, blades, bezel (and the lamp with its glow when showLamp),
+// and presents the frame.
+void drawDialFrame(bool showLamp);

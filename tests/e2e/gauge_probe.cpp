@@ -1,0 +1,177 @@
+// gauge_probe: looks at and pokes the gauge from another process, as a user or another program
+// would. Prints key=value lines for the end-to-end tests.
+//
+//   gauge_probe window TITLE [TIMEOUT_MS]   wait for a top-level window, print its properties
+//   gauge_probe gone TITLE [TIMEOUT_MS]     wait until no window has the title
+//   gauge_probe close TITLE                 post WM_CLOSE to it
+//   gauge_probe move TITLE X Y              move its outer top-left corner to (X, Y)
+//   gauge_probe box CAPTION OWNER_TITLE [TIMEOUT_MS]
+//                                           wait for a message box, print its text (hex bytes),
+//                                           owner and the owner window's state, then press OK
+//   gauge_probe atom NAME                   print whether a global atom of that name exists
+//   gauge_probe hold FILE MS                hold FILE open with no sharing for MS milliseconds
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+HWND waitForWindow(const char* className, const char* title, DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    HWND window = FindWindowA(className, title);
+    if (window) return window;
+    if (GetTickCount() - start >= timeoutMs) return nullptr;
+    Sleep(20);
+  }
+}
+
+DWORD timeoutArg(int argc, char** argv, int index, DWORD fallback) {
+  return argc > index ? static_cast<DWORD>(std::strtoul(argv[index], nullptr, 10)) : fallback;
+}
+
+int printWindow(HWND window) {
+  RECT outer{}, client{};
+  GetWindowRect(window, &outer);
+  GetClientRect(window, &client);
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  char className[256] = {};
+  GetClassNameA(window, className, sizeof(className));
+  std::printf("found=1\n");
+  std::printf("class=%s\n", className);
+  std::printf("style=0x%08lX\n", static_cast<unsigned long>(GetWindowLongA(window, GWL_STYLE)));
+  std::printf("exstyle=0x%08lX\n", static_cast<unsigned long>(GetWindowLongA(window, GWL_EXSTYLE)));
+  std::printf("client_width=%ld\nclient_height=%ld\n", client.right, client.bottom);
+  std::printf("outer_left=%ld\nouter_top=%ld\nouter_right=%ld\nouter_bottom=%ld\n", outer.left,
+              outer.top, outer.right, outer.bottom);
+  std::printf("client_x=%ld\nclient_y=%ld\n", origin.x, origin.y);
+  std::printf("visible=%d\nenabled=%d\n", IsWindowVisible(window) ? 1 : 0,
+              IsWindowEnabled(window) ? 1 : 0);
+  std::printf("parent=%p\nowner=%p\n", static_cast<void*>(GetParent(window)),
+              static_cast<void*>(GetWindow(window, GW_OWNER)));
+  std::printf("pid=%lu\n", static_cast<unsigned long>(pid));
+  std::printf("has_icon=%d\n", GetClassLongPtrA(window, GCLP_HICON) != 0 ? 1 : 0);
+  HWND child = GetWindow(window, GW_CHILD);
+  if (child) {
+    GetClassNameA(child, className, sizeof(className));
+    RECT childRect{};
+    GetWindowRect(child, &childRect);
+    std::printf("child_class=%s\nchild_width=%ld\nchild_height=%ld\n", className,
+                childRect.right - childRect.left, childRect.bottom - childRect.top);
+  }
+  return 0;
+}
+
+int pressBoxOk(const char* caption, const char* ownerTitle, DWORD timeoutMs) {
+  HWND box = waitForWindow("#32770", caption, timeoutMs);
+  if (!box) {
+    std::printf("found=0\n");
+    return 1;
+  }
+  std::printf("found=1\n");
+  // The text is the box's static control; print its bytes so the code page can be checked.
+  char text[512] = {};
+  for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    char className[64] = {};
+    GetClassNameA(child, className, sizeof(className));
+    if (lstrcmpiA(className, "Static") == 0 && GetWindowTextA(child, text, sizeof(text)) > 0) break;
+  }
+  std::printf("text_hex=");
+  for (const char* p = text; *p; ++p) std::printf("%02X", static_cast<unsigned char>(*p));
+  std::printf("\n");
+  HWND owner = GetWindow(box, GW_OWNER);
+  HWND gauge = FindWindowA(nullptr, ownerTitle);
+  std::printf("owned_by_gauge=%d\n", owner != nullptr && owner == gauge ? 1 : 0);
+  std::printf("gauge_enabled=%d\n", gauge && IsWindowEnabled(gauge) ? 1 : 0);
+  std::printf("buttons=");
+  for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    char className[64] = {};
+    GetClassNameA(child, className, sizeof(className));
+    if (lstrcmpiA(className, "Button") == 0 && IsWindowVisible(child)) {
+      char label[64] = {};
+      GetWindowTextA(child, label, sizeof(label));
+      std::printf("[%s]", label);
+    }
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: gauge_probe window|gone|close|move|box|atom|hold ...\n");
+    return 2;
+  }
+  const std::string command = argv[1];
+  if (command == "window") {
+    HWND window = waitForWindow(nullptr, argv[2], timeoutArg(argc, argv, 3, 20000));
+    if (!window) {
+      std::printf("found=0\n");
+      return 1;
+    }
+    return printWindow(window);
+  }
+  if (command == "gone") {
+    const DWORD start = GetTickCount();
+    const DWORD timeoutMs = timeoutArg(argc, argv, 3, 20000);
+    while (FindWindowA(nullptr, argv[2])) {
+      if (GetTickCount() - start >= timeoutMs) {
+        std::printf("gone=0\n");
+        return 1;
+      }
+      Sleep(20);
+    }
+    std::printf("gone=1\n");
+    return 0;
+  }
+  if (command == "close" || command == "move") {
+    HWND window = FindWindowA(nullptr, argv[2]);
+    if (!window) {
+      std::printf("found=0\n");
+      return 1;
+    }
+    if (command == "close") {
+      PostMessageA(window, WM_CLOSE, 0, 0);
+    } else {
+      if (argc < 5) return 2;
+      SetWindowPos(window, nullptr, std::atoi(argv[3]), std::atoi(argv[4]), 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    std::printf("found=1\n");
+    return 0;
+  }
+  if (command == "box") {
+    if (argc < 4) return 2;
+    return pressBoxOk(argv[2], argv[3], timeoutArg(argc, argv, 4, 20000));
+  }
+  if (command == "atom") {
+    std::printf("atom_exists=%d\n", GlobalFindAtomA(argv[2]) != 0 ? 1 : 0);
+    return 0;
+  }
+  if (command == "hold") {
+    if (argc < 4) return 2;
+    HANDLE file = CreateFileA(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      std::printf("held=0\n");
+      return 1;
+    }
+    std::printf("held=1\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
+    CloseHandle(file);
+    return 0;
+  }
+  std::fprintf(stderr, "gauge_probe: unknown command %s\n", command.c_str());
+  return 2;
+}

@@ -1,0 +1,136 @@
+"""Drives the real vek.exe under Wine on the virtual display, for the end-to-end tests.
+
+The Wine prefix and the display come from the environment (WINE, WINEPREFIX, DISPLAY), set up by
+scripts/with-wine.sh or the test command. VEK_BUILD names the win64 build folder.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("VEK_BUILD", "")
+WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+GAUGE_TITLE = "Vek1.00"
+
+
+def exe(relative):
+    return os.path.join(BUILD, relative)
+
+
+VEK = exe("app/vek.exe")
+PROBE = exe("tests/e2e/gauge_probe.exe")
+STANDIN = exe("tools/standin/standin.exe")
+
+
+def artifacts_dir(name):
+    path = os.path.join(BUILD, "e2e-artifacts", name)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def probe(*args, timeout=60):
+    """Runs gauge_probe and returns its key=value lines as a dict (plus 'rc')."""
+    result = subprocess.run([WINE, PROBE, *[str(a) for a in args]], capture_output=True,
+                            text=True, timeout=timeout, encoding="latin-1")
+    values = {"rc": result.returncode}
+    for line in result.stdout.splitlines():
+        if "=" in line:
+            key, value = line.split("=", 1)
+            values[key.strip()] = value.strip()
+    return values
+
+
+class Gauge:
+    """One vek.exe process in its own working directory."""
+
+    def __init__(self, workdir, env=None):
+        self.workdir = workdir
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.process = subprocess.Popen([WINE, VEK], cwd=workdir, env=full_env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
+    def window(self, timeout_ms=30000):
+        return probe("window", GAUGE_TITLE, timeout_ms)
+
+    def close(self):
+        return probe("close", GAUGE_TITLE)
+
+    def wait(self, timeout=30):
+        return self.process.wait(timeout=timeout)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=30)
+
+
+class Screen:
+    """Screenshots of the virtual display, and pixels of the gauge's client area."""
+
+    def __init__(self, window_info):
+        self.x = int(window_info["client_x"])
+        self.y = int(window_info["client_y"])
+
+    def grab(self, save_as=None, size=110):
+        """Returns the client area as rows of (r, g, b); optionally saves the whole screen."""
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", os.environ["DISPLAY"]],
+                             capture_output=True, check=True, timeout=30).stdout
+        if save_as:
+            subprocess.run(["convert", "xwd:-", save_as], input=xwd, check=True, timeout=30)
+        raw = subprocess.run(
+            ["convert", "xwd:-", "-crop", f"{size}x{size}+{self.x}+{self.y}", "+repage",
+             "-depth", "8", "rgb:-"], input=xwd, capture_output=True, check=True,
+            timeout=30).stdout
+        return [[tuple(raw[(row * size + col) * 3:(row * size + col) * 3 + 3])
+                 for col in range(size)] for row in range(size)]
+
+    @staticmethod
+    def save_client(pixels, path):
+        size = len(pixels)
+        data = bytes(v for row in pixels for px in row for v in px)
+        subprocess.run(["convert", "-size", f"{size}x{size}", "-depth", "8", "rgb:-", path],
+                       input=data, check=True, timeout=30)
+
+
+def lamp_lit(pixels):
+    """The lamp's red disc sits at pixels 30..39; its centre is strongly red when lit."""
+    reds = 0
+    for row in range(31, 39):
+        for col in range(31, 39):
+            r, g, b = pixels[row][col]
+            if r > 180 and g < 80 and b < 80:
+                reds += 1
+    return reds >= 20
+
+
+class ScratchDirTest(unittest.TestCase):
+    """A test case with a fresh working directory for the gauge."""
+
+    def setUp(self):
+        if not BUILD:
+            self.fail("VEK_BUILD is not set")
+        self.workdir = tempfile.mkdtemp(prefix="vek-e2e-")
+        self.gauges = []
+
+    def tearDown(self):
+        for gauge in self.gauges:
+            gauge.kill()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def start_gauge(self, env=None):
+        gauge = Gauge(self.workdir, env)
+        self.gauges.append(gauge)
+        return gauge
+
+    def wait_until(self, predicate, timeout, interval=0.1):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(interval)
+        return predicate()

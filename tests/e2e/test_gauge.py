@@ -1,0 +1,85 @@
+"""The gauge as a user sees it: its window, its dial with the lamp flickering while no server
+runs, closing it, and the error box when Direct3D 9 is missing."""
+import os
+import time
+
+from harness import GAUGE_TITLE, Screen, ScratchDirTest, artifacts_dir, lamp_lit, probe
+
+WS_CAPTION_SYSMENU = 0x00C80000
+WS_THICKFRAME = 0x00040000
+WS_MINIMIZEBOX = 0x00020000
+WS_MAXIMIZEBOX = 0x00010000
+WS_EX_TOPMOST = 0x00000008
+WS_EX_WINDOWEDGE = 0x00000100  # added by the system to every window with a caption
+
+# "Impossible d'ouvrir un écran dans la fenêtre!" in Windows-1252.
+ERROR_TEXT = "Impossible d'ouvrir un \xe9cran dans la fen\xeatre!".encode("cp1252")
+
+
+def near_white(px):
+    return min(px) > 200
+
+
+class GaugeWindowTest(ScratchDirTest):
+
+    def test_window_dial_lamp_and_close(self):
+        gauge = self.start_gauge()
+        info = gauge.window()
+        self.assertEqual(info.get("found"), "1", "the gauge window never appeared")
+        style = int(info["style"], 16)
+        exstyle = int(info["exstyle"], 16)
+        # Title bar and close box only: no sizing border, no minimise or maximise box.
+        self.assertEqual(style & (WS_CAPTION_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX
+                                  | WS_MAXIMIZEBOX), WS_CAPTION_SYSMENU, hex(style))
+        self.assertTrue(exstyle & WS_EX_TOPMOST, hex(exstyle))
+        self.assertEqual(exstyle & ~(WS_EX_TOPMOST | WS_EX_WINDOWEDGE), 0, hex(exstyle))
+        self.assertEqual((info["client_width"], info["client_height"]), ("110", "110"))
+        self.assertEqual((info["outer_left"], info["outer_top"]), ("0", "0"))
+        self.assertEqual(info["visible"], "1")
+        self.assertEqual(info["has_icon"], "1")
+        self.assertEqual(info.get("child_class", "").lower(), "static")
+        self.assertEqual((info["child_width"], info["child_height"]), ("110", "110"))
+
+        # No server runs: over a second or so the lamp shows in some frames and not in others,
+        # and the blades stand at 0: a white blade straight above the centre, none diagonally.
+        screen = Screen(info)
+        out = artifacts_dir("gauge")
+        time.sleep(1.0)
+        lit, dark = 0, 0
+        for i in range(24):
+            pixels = screen.grab(save_as=os.path.join(out, f"screen-{i:02d}.png") if i < 4 else None)
+            if lamp_lit(pixels):
+                lit += 1
+                if lit == 1:
+                    Screen.save_client(pixels, os.path.join(out, "dial-lamp.png"))
+            else:
+                dark += 1
+                if dark == 1:
+                    Screen.save_client(pixels, os.path.join(out, "dial-dark.png"))
+                self.assertTrue(near_white(pixels[30][54]) and near_white(pixels[30][55]),
+                                f"top blade missing: {pixels[30][54]}")
+                self.assertTrue(near_white(pixels[54][80]), f"right blade: {pixels[54][80]}")
+                self.assertFalse(near_white(pixels[75][75]), f"diagonal: {pixels[75][75]}")
+            time.sleep(0.037)
+        self.assertGreater(lit, 0, "the lamp never showed while no server runs")
+        self.assertGreater(dark, 0, "the lamp never went out between frames")
+
+        self.assertEqual(gauge.close()["found"], "1")
+        self.assertEqual(gauge.wait(timeout=30), 0)
+
+    def test_error_box_when_direct3d_is_missing(self):
+        # Wine's d3d9 disabled for this run: the display surface cannot be opened.
+        gauge = self.start_gauge(env={"WINEDLLOVERRIDES": "d3d9="})
+        box = probe("box", "Erreur", GAUGE_TITLE, 30000)
+        self.assertEqual(box.get("found"), "1", "no error box appeared")
+        self.assertEqual(bytes.fromhex(box["text_hex"]), ERROR_TEXT)
+        self.assertEqual(box["buttons"], "[OK]")
+        # Modal to the gauge: owned by it, or the gauge disabled while the box shows.
+        self.assertTrue(box["owned_by_gauge"] == "1" or box["gauge_enabled"] == "0", box)
+        self.assertEqual(gauge.wait(timeout=30), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.workdir, "Tarnivo.ini")))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
