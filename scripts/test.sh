@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the three presets (native, win64, win32),
-# runs the native unit tests, then the Windows tests under Wine on a virtual display.
-# Exits non-zero on any failure. Extra arguments go to both ctest runs (e.g. -R Settings).
+# Runs every test: installs what is missing, builds the four presets (native, win64, win32, fuzz),
+# runs the native unit tests, each fuzz target for a short bounded time, then the Windows tests
+# under Wine on a virtual display.
+# Exits non-zero on any failure. Extra arguments go to every ctest run (e.g. -R Settings).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 bash scripts/setup.sh
 
-for preset in native win64 win32; do
+for preset in native win64 win32 fuzz; do
   echo "== build $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
@@ -17,6 +18,9 @@ done
 status=0
 echo "== native tests"
 ctest --preset native "$@" || status=1
+
+echo "== fuzz targets"
+ctest --preset fuzz "$@" || status=1
 
 echo "== Windows tests under Wine"
 # shellcheck source=wine-env.sh

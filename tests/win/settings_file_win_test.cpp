@@ -1,0 +1,221 @@
+// Under Wine: the settings file in the working directory, read at start-up and replaced at exit.
+// Each test runs in a fresh, empty folder made the current directory.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "settings/settings_file.h"
+
+namespace {
+
+const std::string DefaultText = "[system]\r\nlight = 1\r\nPosWindowX = 0\r\nPosWindowY = 0\r\n";
+
+void writeBytes(const char* name, const std::string& bytes) {
+  HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << name;
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  ASSERT_EQ(written, bytes.size());
+  CloseHandle(file);
+}
+
+// The file's bytes, or "<missing>" when it can't be opened.
+std::string readBytes(const char* name) {
+  HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes;
+}
+
+std::set<std::string> namesInFolder(const std::string& folder) {
+  std::set<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = found.cFileName;
+    if (name != "." && name != "..") names.insert(name);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+void removeTree(const std::string& folder) {
+  for (const std::string& name : namesInFolder(folder)) {
+    const std::string path = folder + "\\" + name;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      removeTree(path);
+    } else {
+      SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileA(path.c_str());
+    }
+  }
+  RemoveDirectoryA(folder.c_str());
+}
+
+Settings makeSettings(int light, int x, int y) {
+  Settings s;
+  s.light = static_cast<std::int8_t>(light);
+  s.windowX = x;
+  s.windowY = y;
+  return s;
+}
+
+// Another holder of the file: a thread that opens it with no sharing at all (as a program
+// that locks the file would) and keeps it open until the end of the test.
+class ExclusiveHolder {
+ public:
+  explicit ExclusiveHolder(const char* name) {
+    thread_ = std::thread([this, name] {
+      HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+      opened_ = file != INVALID_HANDLE_VALUE;
+      ready_ = true;
+      while (!release_) Sleep(1);
+      if (opened_) CloseHandle(file);
+    });
+    while (!ready_) Sleep(1);
+  }
+  ~ExclusiveHolder() {
+    release_ = true;
+    thread_.join();
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> opened_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char previous[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, previous), 0u);
+    previous_ = previous;
+    char temp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = std::string(temp) + "vek-settings-" + std::to_string(GetCurrentProcessId()) + "-" + test->name();
+    removeTree(folder_);
+    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_;
+    ASSERT_TRUE(SetCurrentDirectoryA(folder_.c_str()));
+  }
+  void TearDown() override {
+    SetCurrentDirectoryA(previous_.c_str());
+    removeTree(folder_);
+  }
+  std::set<std::string> files() const { return namesInFolder(folder_); }
+
+  std::string previous_;
+  std::string folder_;
+};
+
+}  // namespace
+
+TEST_F(SettingsFile, MissingFileGivesTheDefaults) {
+  Settings s = makeSettings(-7, 123, -456);
+  loadSettings(s);
+  EXPECT_EQ(s.light, 1);
+  EXPECT_EQ(s.windowX, 0);
+  EXPECT_EQ(s.windowY, 0);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(SettingsFile, SaveWritesExactlyTheFourLinesAndLoadReadsThemBack) {
+  saveSettings(makeSettings(1, 0, 0));
+  EXPECT_EQ(readBytes("Tarnivo.ini"), DefaultText);
+  EXPECT_EQ(readBytes("Tarnivo.ini").size(), 53u);
+
+  // A file with more in it is replaced whole; nothing but the file is left in the folder.
+  writeBytes("Tarnivo.ini", "\xEF\xBB\xBF; mine\r\n[other]\r\nx = 1\r\n[system]\r\nlight = 9\r\n");
+  saveSettings(makeSettings(-56, -300, 85));
+  EXPECT_EQ(readBytes("Tarnivo.ini"), "[system]\r\nlight = -56\r\nPosWindowX = -300\r\nPosWindowY = 85\r\n");
+  EXPECT_EQ(files(), std::set<std::string>{"Tarnivo.ini"});
+
+  Settings s;
+  loadSettings(s);
+  EXPECT_EQ(s.light, -56);
+  EXPECT_EQ(s.windowX, -300);
+  EXPECT_EQ(s.windowY, 85);
+}
+
+TEST_F(SettingsFile, ReadsALargeFileWhole) {
+  // Several megabytes of comments before the group: the group is found past any read piece.
+  std::string text = "\xEF\xBB\xBF";
+  const std::string comment = "; " + std::string(1000, 'x') + "\r\n";
+  while (text.size() < 3 * 1024 * 1024 + 17) text += comment;
+  text += "[System]\nPosWindowX = -2000\nPosWindowY = 1500";
+  writeBytes("Tarnivo.ini", text);
+  Settings s;
+  loadSettings(s);
+  EXPECT_EQ(s.light, 1);
+  EXPECT_EQ(s.windowX, -2000);
+  EXPECT_EQ(s.windowY, 1500);
+}
+
+TEST_F(SettingsFile, AFileAnotherProgramHoldsIsLeftExactlyAsItWas) {
+  const std::string original = "[system]\r\nlight = 4\r\nPosWindowX = 10\r\nPosWindowY = 20\r\n; note\r\n";
+  writeBytes("Tarnivo.ini", original);
+  {
+    ExclusiveHolder holder("Tarnivo.ini");
+    ASSERT_TRUE(holder.opened());
+    Settings s = makeSettings(-7, 123, -456);
+    loadSettings(s);  // can't be opened: the defaults
+    EXPECT_EQ(s.light, 1);
+    EXPECT_EQ(s.windowX, 0);
+    EXPECT_EQ(s.windowY, 0);
+    saveSettings(makeSettings(2, 30, 40));
+  }
+  EXPECT_EQ(readBytes("Tarnivo.ini"), original);
+  EXPECT_EQ(files(), std::set<std::string>{"Tarnivo.ini"});
+}
+
+TEST_F(SettingsFile, AReadOnlyFileIsReadAndLeftUnchanged) {
+  const std::string original = "[system]\r\nPosWindowX = -300\r\nPosWindowY = 85\r\n[extra]\r\n";
+  writeBytes("Tarnivo.ini", original);
+  ASSERT_TRUE(SetFileAttributesA("Tarnivo.ini", FILE_ATTRIBUTE_READONLY));
+  for (int run = 0; run < 2; ++run) {
+    Settings s;
+    loadSettings(s);
+    EXPECT_EQ(s.light, 1);
+    EXPECT_EQ(s.windowX, -300);
+    EXPECT_EQ(s.windowY, 85);
+    s.windowX = 500;  // the window was moved during the run
+    saveSettings(s);
+    EXPECT_EQ(readBytes("Tarnivo.ini"), original);
+  }
+  EXPECT_EQ(files(), std::set<std::string>{"Tarnivo.ini"});
+  EXPECT_NE(GetFileAttributesA("Tarnivo.ini") & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+TEST_F(SettingsFile, TheOldFileSurvivesWhenTheNewTextCannotBeWritten) {
+  // The name the new text is written to is taken by a folder, so the write can't even start.
+  const std::string original = "[system]\r\nlight = 4\r\nPosWindowX = 10\r\nPosWindowY = 20\r\n";
+  writeBytes("Tarnivo.ini", original);
+  ASSERT_TRUE(CreateDirectoryA("Tarnivo.ini.new", nullptr));
+  saveSettings(makeSettings(2, 30, 40));
+  EXPECT_EQ(readBytes("Tarnivo.ini"), original);
+  EXPECT_EQ(files(), (std::set<std::string>{"Tarnivo.ini", "Tarnivo.ini.new"}));
+}
+
+TEST_F(SettingsFile, ALeftoverFromAnInterruptedSaveDoesNotBlockTheNext) {
+  writeBytes("Tarnivo.ini", "[system]\r\nlight = 4\r\n");
+  writeBytes("Tarnivo.ini.new", "[system]\r\nlight = 4\r\nPosWin");  // a save cut off midway
+  saveSettings(makeSettings(1, 0, 0));
+  EXPECT_EQ(readBytes("Tarnivo.ini"), DefaultText);
+  EXPECT_EQ(files(), std::set<std::string>{"Tarnivo.ini"});
+}
