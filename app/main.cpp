@@ -15,6 +15,7 @@
 #include "dial/dial_frame.h"
 #include "dial/dial_sprites.h"
 #include "display/display.h"
+#include "settings/settings_file.h"
 
 namespace {
 
@@ -72,10 +73,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   registerPngDecoder();
   startDisplayLibrary();  // a library that did not start makes openDialSurface fail
 
-  // Until the settings file is read, the window opens where a missing file would put it.
-  settings.light = 1;
-  settings.windowX = 0;
-  settings.windowY = 0;
+  loadSettings(settings);
 
   HWND window = openGaugeWindow(GaugeTitle, settings.windowX, settings.windowY);
   if (!window) return 0;  // nothing can be shown; leave the settings file as it is
@@ -88,5 +86,6 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   dialSprites = loadDialSprites();
 
   runMainLoop(window);
+  saveSettings(settings);
   return 0;
 }
