@@ -5,6 +5,7 @@
 // dial's angle; it never takes linkLock and never waits for a link worker.
 #include <windows.h>
 
+#include "app/frame_trace.h"
 #include "app/gauge_window.h"
 #include "app/version.h"
 #include "common/link_lock.h"
@@ -69,6 +70,9 @@ void runMainLoop(HWND window) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+#ifdef VEK_FRAME_TRACE
+  startFrameTrace();
+#endif
   createLinkLock();
   registerPngDecoder();
   startDisplayLibrary();  // a library that did not start makes openDialSurface fail

@@ -7,6 +7,7 @@
 #include "display/display.h"
 
 DialSprites dialSprites;
+void (*framePresentedHook)(bool showLamp) = nullptr;
 
 namespace {
 
@@ -38,4 +39,5 @@ void drawDialFrame(bool showLamp) {
   setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
   endSpritePass();
   presentFrame();
+  if (framePresentedHook) framePresentedHook(showLamp);
 }

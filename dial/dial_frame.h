@@ -9,3 +9,7 @@ extern DialSprites dialSprites;
 // Clears, draws face, blade shadow, blades, bezel (and the lamp with its glow when showLamp),
 // and presents the frame.
 void drawDialFrame(bool showLamp);
+
+// Called after every presented frame when set; the traced build of the gauge records frames
+// with it for benchmarks and fault tests. Null in the gauge itself.
+extern void (*framePresentedHook)(bool showLamp);
