@@ -101,19 +101,19 @@ bool open(std::uint32_t simulatorKind, SimLinkResult& result) {
   state.queued.count = 0;
 
   // The version words arrive little-endian straight into the two 32-bit fields; x86 is too.
+  // A failing queue operation or exchange ends the handshake with its own code in `result`.
   for (int pass = 1; pass <= HandshakePasses; ++pass) {
     if (state.serverVersion != 0 && state.simulatorVersion != 0) break;
-    if (!queueRead(ServerVersionOffset, 4, &state.serverVersion, result) ||
-        !queueRead(SimulatorVersionOffset, 4, &state.simulatorVersion, result)) {
-      return failAndClose(result, result);
-    }
-    if (pass == 1) {
+    bool queued = queueRead(ServerVersionOffset, 4, &state.serverVersion, result) &&
+                  queueRead(SimulatorVersionOffset, 4, &state.simulatorVersion, result);
+    if (queued && pass == 1) {
       const std::uint8_t clientVersion[2] = {0xD2, 0x07};  // 2002, little-endian
-      if (!queueWrite(ClientVersionOffset, sizeof clientVersion, clientVersion, result)) {
-        return failAndClose(result, result);
-      }
+      queued = queueWrite(ClientVersionOffset, sizeof clientVersion, clientVersion, result);
     }
-    if (!process(result)) return failAndClose(result, result);
+    if (!queued || !process(result)) {
+      close();
+      return false;
+    }
     Sleep(HandshakeSleepMs);
   }
 

@@ -118,8 +118,10 @@ void holdMessages(bool forever, DWORD ms) {
   }
 }
 
-// Serves one exchange's block; returns the answer, 0 for a block that can't be served.
-LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty) {
+// Serves one exchange's block; returns the answer, 0 for a block that can't be served, and
+// sets `served` when the records were served.
+LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool& served) {
+  served = false;
   char name[256] = "";
   const UINT length = atom <= 0xFFFF ? GlobalGetAtomNameA(static_cast<ATOM>(atom), name, sizeof name) : 0;
   if (length == 0) {
@@ -155,6 +157,7 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty) {
            static_cast<unsigned>(parsed.records.size() + 1));
   } else {
     serveBlock(parsed, copy.data(), live, app.data);
+    served = true;
     answer = 1;
     if (faulty) {
       for (const Corruption& corruption : app.options.corruptions) {
@@ -173,8 +176,9 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty) {
 LRESULT serveExchange(WPARAM atom) {
   const std::uint32_t exchange = ++app.exchanges;
   const bool faulty = exchange > app.options.faultsAfter;
-  const LRESULT answer = serveBlockNamedBy(atom, exchange, faulty);
-  if (answer != 0 && faulty && (app.options.holdForever || app.options.holdMs != 0)) {
+  bool served = false;
+  const LRESULT answer = serveBlockNamedBy(atom, exchange, faulty, served);
+  if (served && faulty && (app.options.holdForever || app.options.holdMs != 0)) {
     if (app.options.holdForever) {
       report("hold %u forever", exchange);
     } else {
