@@ -1,0 +1,38 @@
+// SimLink: the client for the simulator's inter-process server.
+//
+// The server owns a top-level window and a flat data area addressed by offsets. The client
+// finds the window, creates a named 32 KiB shared-memory request block, queues read and write
+// records in it and hands it over with one synchronous window message per exchange, then copies
+// the answered bytes to the callers' buffers.
+//
+// One process-wide state, no thread and no lock of its own: callers serialise every operation
+// under one lock (linkLock) and must not call it on a thread that owns windows, since open and
+// process block for up to many seconds. Every operation but close writes a code to `result`.
+// A namespace rather than free functions because MinGW's headers declare ::open and ::close.
+#pragma once
+
+#include <cstdint>
+
+#include "common/sim_link_result.h"
+
+namespace SimLink {
+
+// Finds the server, creates the request block and passes the version handshake.
+// simulatorKind 0 accepts any simulator; another value must equal the server's.
+bool open(std::uint32_t simulatorKind, SimLinkResult& result);
+
+// Queues a read of `size` bytes at the server's `offset` into `destination` (null: read and
+// discard). The buffer must stay valid until the next process() has returned.
+bool queueRead(std::uint32_t offset, std::uint32_t size, void* destination, SimLinkResult& result);
+
+// Queues a write of a copy of `size` bytes of `data` at the server's `offset`.
+bool queueWrite(std::uint32_t offset, std::uint32_t size, const void* data, SimLinkResult& result);
+
+// Sends everything queued in one exchange and delivers the answered reads. The queue is empty
+// afterwards, whatever the outcome.
+bool process(SimLinkResult& result);
+
+// Releases what open acquired. Safe in any state.
+void close();
+
+}  // namespace SimLink

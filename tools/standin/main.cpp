@@ -1,0 +1,376 @@
+// standin.exe: a stand-in for the flight simulator's inter-process server, for tests, benchmarks
+// and demonstrations without a simulator. It owns a top-level window of a server class, serves
+// the request blocks that clients hand over with the registered message, and reports what it saw
+// as one line per event. Faults are chosen on the command line (see --help, options.cpp).
+//
+// One thread: the window's message loop. An exchange is served inside the window procedure,
+// while the client waits in SendMessageTimeoutA; a held exchange keeps taking messages, so the
+// client's further attempts are seen and reported.
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/standin/block_server.h"
+#include "tools/standin/options.h"
+#include "tools/standin/speed_profile.h"
+
+namespace {
+
+using namespace StandIn;
+
+struct App {
+  Options options;
+  SpeedProfile profile;
+  bool hasProfile = false;
+  DataArea data;
+  UINT ipcMessage = 0;
+  HWND window = nullptr;
+  HANDLE log = INVALID_HANDLE_VALUE;
+  LARGE_INTEGER started{};
+  LARGE_INTEGER frequency{};
+  std::uint32_t exchanges = 0;
+  std::string lastBlock;
+  bool exitRequested = false;  // --exit-after reached
+  bool quit = false;           // the window was closed
+  bool inOutage = false;       // the window is gone for an outage, not for good
+};
+
+App app;
+
+// Writes one report line at once, so that a test reading the log sees it as soon as it happened.
+void report(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  int length = std::vsnprintf(line, sizeof line - 1, format, args);
+  va_end(args);
+  if (length < 0) return;
+  if (length > static_cast<int>(sizeof line) - 2) length = static_cast<int>(sizeof line) - 2;
+  line[length++] = '\n';
+  DWORD written = 0;
+  WriteFile(app.log, line, static_cast<DWORD>(length), &written, nullptr);
+}
+
+double secondsSinceStart() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart - app.started.QuadPart) / static_cast<double>(app.frequency.QuadPart);
+}
+
+void refreshSpeeds() {
+  double speed1 = app.options.speed1;
+  double speed2 = app.options.speed2;
+  if (app.hasProfile) speedsAt(app.profile, secondsSinceStart(), speed1, speed2);
+  app.data.setSpeeds(speed1, speed2);
+}
+
+void refreshVersionWords(std::uint32_t exchange) {
+  const bool filled = !app.options.versionsNever && exchange > app.options.versionsAfter;
+  app.data.setVersionWords(filled ? app.options.serverVersion : 0,
+                           filled ? app.options.effectiveSimulatorVersion() : 0);
+}
+
+std::string hexBytes(const std::uint8_t* bytes, std::uint32_t size) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::uint32_t i = 0; i < size && i < 16; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0xF];
+  }
+  if (size > 16) text += "...";
+  return text;
+}
+
+void reportRecords(std::uint32_t exchange, const ParsedBlock& parsed, const std::uint8_t* copy) {
+  std::uint32_t index = 0;
+  for (const Record& record : parsed.records) {
+    ++index;
+    if (record.type == 1) {
+      report("read %u.%u offset=0x%X size=%u dest=0x%X", exchange, index, record.offset, record.size,
+             record.destination);
+    } else {
+      report("write %u.%u offset=0x%X size=%u data=%s", exchange, index, record.offset, record.size,
+             hexBytes(copy + record.position + 12, record.size).c_str());
+    }
+  }
+}
+
+// Takes messages, including the client's further attempts, for `ms` milliseconds or for ever.
+void holdMessages(bool forever, DWORD ms) {
+  const DWORD holdStarted = GetTickCount();
+  for (;;) {
+    const DWORD held = GetTickCount() - holdStarted;
+    if (!forever && held >= ms) return;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, forever ? INFINITE : ms - held, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        app.quit = true;
+        return;
+      }
+      TranslateMessage(&message);
+      DispatchMessageA(&message);
+    }
+  }
+}
+
+// Serves one exchange's block; returns the answer, 0 for a block that can't be served, and
+// sets `served` when the records were served.
+LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool& served) {
+  served = false;
+  char name[256] = "";
+  const UINT length = atom <= 0xFFFF ? GlobalGetAtomNameA(static_cast<ATOM>(atom), name, sizeof name) : 0;
+  if (length == 0) {
+    report("exchange %u block=?", exchange);
+    report("refuse %u unknown-atom", exchange);
+    return 0;
+  }
+  app.lastBlock = name;
+  report("exchange %u block=%s", exchange, name);
+  if (faulty && app.options.delayMs != 0) Sleep(app.options.delayMs);
+
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+  if (mapping == nullptr) {
+    report("refuse %u no-mapping", exchange);
+    return 0;
+  }
+  // A view of exactly the block's size: a smaller object can't be mapped and is refused here.
+  auto* live = static_cast<std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, BlockSize));
+  if (live == nullptr) {
+    CloseHandle(mapping);
+    report("refuse %u no-view", exchange);
+    return 0;
+  }
+  // Checked and served from a private copy: the client may go on writing the shared block.
+  std::vector<std::uint8_t> copy(live, live + BlockSize);
+  refreshVersionWords(exchange);
+  refreshSpeeds();
+  const ParsedBlock parsed = parseBlock(copy.data(), BlockSize);
+  reportRecords(exchange, parsed, copy.data());
+  LRESULT answer = 0;
+  if (parsed.error != BlockError::None) {
+    report("refuse %u %s record=%u", exchange, blockErrorName(parsed.error),
+           static_cast<unsigned>(parsed.records.size() + 1));
+  } else {
+    serveBlock(parsed, copy.data(), live, app.data);
+    served = true;
+    answer = 1;
+    if (faulty) {
+      for (const Corruption& corruption : app.options.corruptions) {
+        if (corruption.record > parsed.records.size()) continue;
+        setTypeWord(live, parsed.records[corruption.record - 1], corruption.value);
+        report("corrupt %u.%u type=0x%X", exchange, corruption.record, corruption.value);
+      }
+      if (app.options.answerGiven) answer = static_cast<LRESULT>(app.options.answer);
+    }
+  }
+  UnmapViewOfFile(live);
+  CloseHandle(mapping);
+  return answer;
+}
+
+LRESULT serveExchange(WPARAM atom) {
+  const std::uint32_t exchange = ++app.exchanges;
+  const bool faulty = exchange > app.options.faultsAfter;
+  bool served = false;
+  const LRESULT answer = serveBlockNamedBy(atom, exchange, faulty, served);
+  if (served && faulty && (app.options.holdForever || app.options.holdMs != 0)) {
+    if (app.options.holdForever) {
+      report("hold %u forever", exchange);
+    } else {
+      report("hold %u %u", exchange, app.options.holdMs);
+    }
+    holdMessages(app.options.holdForever, app.options.holdMs);
+  }
+  report("answer %u %lld", exchange, static_cast<long long>(answer));
+  if (app.options.exitAfter != 0 && exchange >= app.options.exitAfter) app.exitRequested = true;
+  return answer;
+}
+
+void paintStatus(HWND window) {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(window, &paint);
+  SetBkMode(dc, TRANSPARENT);
+  char lines[4][160];
+  std::snprintf(lines[0], sizeof lines[0], "class %s, process %lu", app.options.windowClass.c_str(),
+                static_cast<unsigned long>(GetCurrentProcessId()));
+  std::snprintf(lines[1], sizeof lines[1], "exchanges: %u", app.exchanges);
+  std::snprintf(lines[2], sizeof lines[2], "block: %s", app.lastBlock.empty() ? "-" : app.lastBlock.c_str());
+  std::snprintf(lines[3], sizeof lines[3], "engine 1: %.1f%s   engine 2: %.1f%s", app.data.speed(1),
+                app.data.speedHeldByClient(1) ? " (client)" : "", app.data.speed(2),
+                app.data.speedHeldByClient(2) ? " (client)" : "");
+  for (int i = 0; i < 4; ++i) {
+    TextOutA(dc, 8, 6 + 18 * i, lines[i], static_cast<int>(std::strlen(lines[i])));
+  }
+  EndPaint(window, &paint);
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == app.ipcMessage && app.ipcMessage != 0) return serveExchange(wParam);
+  switch (message) {
+    case WM_CREATE:
+      SetTimer(window, 1, 250, nullptr);
+      return 0;
+    case WM_TIMER:
+      refreshSpeeds();
+      InvalidateRect(window, nullptr, TRUE);
+      return 0;
+    case WM_PAINT:
+      paintStatus(window);
+      return 0;
+    case WM_DESTROY:
+      if (!app.inOutage) PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcA(window, message, wParam, lParam);
+  }
+}
+
+HWND createServerWindow() {
+  const std::string title = "Simulator stand-in (" + app.options.windowClass + ")";
+  HWND window = CreateWindowExA(0, app.options.windowClass.c_str(), title.c_str(),
+                                WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
+                                CW_USEDEFAULT, 360, 130, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  // Shown without activation, so that it never takes the focus from the program under test.
+  if (window != nullptr && !app.options.hidden) ShowWindow(window, SW_SHOWNOACTIVATE);
+  return window;
+}
+
+bool readFile(const std::string& path, std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  std::fclose(file);
+  return true;
+}
+
+bool loadProfile() {
+  if (app.options.profile.empty()) return true;
+  app.hasProfile = true;
+  if (app.options.profile == "demo") {
+    app.profile = demoProfile();
+    return true;
+  }
+  std::string text;
+  std::string error;
+  if (!readFile(app.options.profile, text)) {
+    std::fprintf(stderr, "standin: can't read the profile %s\n", app.options.profile.c_str());
+    return false;
+  }
+  if (!parseProfile(text, app.profile, error)) {
+    std::fprintf(stderr, "standin: profile %s: %s\n", app.options.profile.c_str(), error.c_str());
+    return false;
+  }
+  app.profile.loop = app.options.loop;
+  return true;
+}
+
+bool openLog() {
+  if (app.options.logPath.empty()) {
+    app.log = GetStdHandle(STD_OUTPUT_HANDLE);
+    return true;
+  }
+  // Shared for reading and writing, so a test can read the log while the stand-in runs.
+  app.log = CreateFileA(app.options.logPath.c_str(), GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (app.log == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "standin: can't write the log %s\n", app.options.logPath.c_str());
+    return false;
+  }
+  return true;
+}
+
+void writeReadyFile() {
+  if (app.options.readyFile.empty()) return;
+  HANDLE file = CreateFileA(app.options.readyFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "ready pid=%lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+  DWORD written = 0;
+  WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
+  CloseHandle(file);
+}
+
+// Closes or reopens the window when the outage schedule says so.
+void followOutageSchedule() {
+  const bool up = windowUpAt(secondsSinceStart(), app.options.outageEvery, app.options.outageFor);
+  if (!up && app.window != nullptr) {
+    app.inOutage = true;
+    DestroyWindow(app.window);
+    app.window = nullptr;
+    report("outage begin");
+  } else if (up && app.window == nullptr) {
+    app.window = createServerWindow();
+    if (app.window != nullptr) {
+      app.inOutage = false;
+      report("outage end");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string error;
+  if (!parseOptions(args, app.options, error)) {
+    std::fprintf(stderr, "standin: %s (see --help)\n", error.c_str());
+    return 2;
+  }
+  if (app.options.help) {
+    std::fputs(helpText(), stdout);
+    return 0;
+  }
+  if (!loadProfile() || !openLog()) return 2;
+  QueryPerformanceFrequency(&app.frequency);
+  QueryPerformanceCounter(&app.started);
+  refreshVersionWords(1);
+  refreshSpeeds();
+
+  app.ipcMessage = RegisterWindowMessageA("FsasmLib:IPC");
+  WNDCLASSA windowClass{};
+  windowClass.lpfnWndProc = windowProc;
+  windowClass.hInstance = GetModuleHandleA(nullptr);
+  windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  windowClass.lpszClassName = app.options.windowClass.c_str();
+  if (app.ipcMessage == 0 || RegisterClassA(&windowClass) == 0 || (app.window = createServerWindow()) == nullptr) {
+    std::fprintf(stderr, "standin: can't set up the server window (error %lu)\n", GetLastError());
+    return 1;
+  }
+  report("ready pid=%lu class=%s window=0x%llX", static_cast<unsigned long>(GetCurrentProcessId()),
+         app.options.windowClass.c_str(), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(app.window)));
+  writeReadyFile();
+
+  while (!app.quit && !app.exitRequested) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    MSG message;
+    while (!app.quit && PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        app.quit = true;
+        break;
+      }
+      TranslateMessage(&message);
+      DispatchMessageA(&message);
+    }
+    if (!app.quit && !app.exitRequested) followOutageSchedule();
+  }
+  if (app.exitRequested) {
+    report("exit after %u exchanges", app.exchanges);
+  } else {
+    report("exit closed");
+  }
+  if (app.window != nullptr) {
+    app.inOutage = true;  // no quit message needed any more
+    DestroyWindow(app.window);
+  }
+  return 0;
+}

@@ -1,0 +1,62 @@
+// The simulator stand-in's command line. helpText() is the reference for every option and for
+// the report lines; parseOptions needs no operating system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace StandIn {
+
+struct Corruption {
+  std::uint32_t record;  // 1-based number of the record in the exchange
+  std::uint32_t value;   // the type word it gets after serving
+};
+
+struct Options {
+  bool help = false;
+
+  // The server.
+  std::string windowClass = "UIPCMAIN";
+  std::uint32_t kind = 0;
+  std::uint32_t serverVersion = 0x19980005;
+  bool simulatorVersionGiven = false;
+  std::uint32_t simulatorVersion = 0;     // default: 0xFADE0000 | kind
+  std::uint32_t versionsAfter = 0;        // the version words read 0 in exchanges 1..versionsAfter
+  bool versionsNever = false;             // ... or always
+
+  // Speeds.
+  double speed1 = 0.0;
+  double speed2 = 0.0;
+  std::string profile;                    // "", "demo" or a file name
+  bool loop = false;
+  double outageEvery = 0.0;               // seconds up between outages; 0: no outages
+  double outageFor = 3.0;                 // seconds of each outage
+
+  // Faults, from exchange faultsAfter + 1 on.
+  std::uint32_t faultsAfter = 0;
+  bool answerGiven = false;
+  std::int64_t answer = 1;
+  bool holdForever = false;
+  std::uint32_t holdMs = 0;
+  std::vector<Corruption> corruptions;
+  std::uint32_t delayMs = 0;
+  std::uint32_t exitAfter = 0;            // 0: never
+
+  // Report.
+  std::string logPath;                    // "": standard output
+  std::string readyFile;
+  bool hidden = false;
+
+  // The word served at 0x3308.
+  std::uint32_t effectiveSimulatorVersion() const {
+    return simulatorVersionGiven ? simulatorVersion : (0xFADE0000u | kind);
+  }
+};
+
+// Parses the arguments after the program name. On a bad argument returns false with a message.
+bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+
+const char* helpText();
+
+}  // namespace StandIn
