@@ -17,11 +17,13 @@
 #include "dial/dial_sprites.h"
 #include "display/display.h"
 #include "settings/settings_file.h"
+#include "simlink/link_workers.h"
 
 namespace {
 
 constexpr const char* GaugeTitle = "Vek" VEK_VERSION_TEXT;
 constexpr unsigned CycleSleepMs = 10;
+constexpr unsigned ShutdownWaitMs = 250;
 
 // Windows-1252 text of the only message the gauge ever shows.
 constexpr const char* DisplayErrorCaption = "Erreur";
@@ -45,8 +47,10 @@ void runMainLoop(HWND window) {
   for (;;) {
     const LinkSnapshot link = takeLinkSnapshot();
     if (link.connected) {
+      ensurePollWorker();
       drawDialFrame(false);
     } else {
+      stopPollWorker();
       drawDialFrame(true);
       sleepMs(CycleSleepMs);
     }
@@ -74,16 +78,21 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   startFrameTrace();
 #endif
   createLinkLock();
+  startConnectionWorker();  // from here on the link may come up at any moment
   registerPngDecoder();
   startDisplayLibrary();  // a library that did not start makes openDialSurface fail
 
   loadSettings(settings);
 
   HWND window = openGaugeWindow(GaugeTitle, settings.windowX, settings.windowY);
-  if (!window) return 0;  // nothing can be shown; leave the settings file as it is
+  if (!window) {
+    shutDownLinkWorkers(ShutdownWaitMs);
+    return 0;  // nothing can be shown; leave the settings file as it is
+  }
   colourGaugeWindow(window);
   if (!openDialSurface(window)) {
     showDisplayError(window);
+    shutDownLinkWorkers(ShutdownWaitMs);
     return 0;  // the settings file is not touched on this path
   }
   makeGaugeWindowTopmost(window);
@@ -91,5 +100,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
   runMainLoop(window);
   saveSettings(settings);
+  // Close the link so its request block and global atom go now, not with the process; a
+  // worker stuck in an exchange with a stalled server holds this up a fraction of a second.
+  shutDownLinkWorkers(ShutdownWaitMs);
   return 0;
 }
