@@ -45,11 +45,11 @@ def probe(*args, timeout=60):
 class Gauge:
     """One vek.exe process in its own working directory."""
 
-    def __init__(self, workdir, env=None):
+    def __init__(self, workdir, env=None, program=None):
         self.workdir = workdir
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.process = subprocess.Popen([WINE, VEK], cwd=workdir, env=full_env,
+        self.process = subprocess.Popen([WINE, program or VEK], cwd=workdir, env=full_env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
 
@@ -121,8 +121,8 @@ class ScratchDirTest(unittest.TestCase):
             gauge.kill()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
-    def start_gauge(self, env=None):
-        gauge = Gauge(self.workdir, env)
+    def start_gauge(self, env=None, program=None):
+        gauge = Gauge(self.workdir, env, program)
         self.gauges.append(gauge)
         return gauge
 
@@ -134,3 +134,73 @@ class ScratchDirTest(unittest.TestCase):
                 return value
             time.sleep(interval)
         return predicate()
+
+
+TRACED = exe("app/vek_traced.exe")
+
+
+class Standin:
+    """One simulator stand-in process; ends by its own window closing or by kill()."""
+
+    def __init__(self, workdir, *args, name="standin"):
+        self.log = os.path.join(workdir, f"{name}.log")
+        self.ready = os.path.join(workdir, f"{name}.ready")
+        for path in (self.log, self.ready):
+            if os.path.exists(path):
+                os.remove(path)
+        self.process = subprocess.Popen(
+            [WINE, STANDIN, "--hidden", "--log", self.log, "--ready-file", self.ready,
+             *[str(a) for a in args]],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.ready):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the stand-in did not become ready")
+            time.sleep(0.05)
+
+    def lines(self):
+        try:
+            with open(self.log, encoding="latin-1") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def exchanges(self):
+        return sum(1 for line in self.lines() if line.startswith("exchange "))
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=30)
+
+
+def read_trace(path):
+    """Frames of the traced gauge: a list of (microseconds, angle, lamp, connected)."""
+    frames = []
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 5 and parts[0] == "frame":
+                    frames.append((int(parts[1]), int(parts[2]), parts[3] == "1",
+                                   parts[4] == "1"))
+    except FileNotFoundError:
+        pass
+    return frames
+
+
+def blade_angle(pixels, radius=24):
+    """The blades' turn, in degrees modulo 90, estimated from a screenshot of the client area:
+    white pixels on a circle about the dial's centre, averaged over the four-fold symmetry."""
+    import math
+    cx = cy = 54.5
+    s = c = 0.0
+    for step in range(720):
+        phi = math.radians(step / 2.0)  # from 12 o'clock, clockwise on screen
+        x = int(round(cx + radius * math.sin(phi)))
+        y = int(round(cy - radius * math.cos(phi)))
+        r, g, b = pixels[y][x]
+        weight = max(0, min(r, g, b) - 150)
+        s += weight * math.sin(4 * phi)
+        c += weight * math.cos(4 * phi)
+    return (math.degrees(math.atan2(s, c)) / 4.0) % 90.0
