@@ -75,6 +75,10 @@ int pressBoxOk(const char* caption, const char* ownerTitle, DWORD timeoutMs) {
     return 1;
   }
   std::printf("found=1\n");
+  // The box is found as soon as it exists; give it a moment to fill in and show its controls.
+  const DWORD start = GetTickCount();
+  while (!IsWindowVisible(box) && GetTickCount() - start < 5000) Sleep(20);
+  Sleep(200);
   // The text is the box's static control; print its bytes so the code page can be checked.
   char text[512] = {};
   for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {

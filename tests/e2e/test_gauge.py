@@ -26,6 +26,10 @@ class GaugeWindowTest(ScratchDirTest):
         gauge = self.start_gauge()
         info = gauge.window()
         self.assertEqual(info.get("found"), "1", "the gauge window never appeared")
+        # The window shows at once; it becomes topmost once its display surface is open.
+        info = self.wait_until(
+            lambda: (lambda i: i if int(i.get("exstyle", "0"), 16) & WS_EX_TOPMOST else None)(
+                gauge.window()), 20) or gauge.window()
         style = int(info["style"], 16)
         exstyle = int(info["exstyle"], 16)
         # Title bar and close box only: no sizing border, no minimise or maximise box.
