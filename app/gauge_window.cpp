@@ -62,6 +62,10 @@ HWND openGaugeWindow(const char* title, int x, int y) {
                                 nullptr, instance, nullptr);
   if (!window) return nullptr;
   state.window = window;
+  // The class icon serves the window's own title bar; giving it to the window as well lets
+  // the task switcher and other programs ask the window for it.
+  HICON icon = LoadIconA(instance, MAKEINTRESOURCEA(GaugeIconResource));
+  if (icon) SendMessageA(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
   ShowWindow(window, SW_SHOWNORMAL);
   return window;
 }

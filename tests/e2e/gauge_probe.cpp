@@ -56,7 +56,10 @@ int printWindow(HWND window) {
   std::printf("parent=%p\nowner=%p\n", static_cast<void*>(GetParent(window)),
               static_cast<void*>(GetWindow(window, GW_OWNER)));
   std::printf("pid=%lu\n", static_cast<unsigned long>(pid));
-  std::printf("has_icon=%d\n", GetClassLongPtrA(window, GCLP_HICON) != 0 ? 1 : 0);
+  // Class data of another process is out of reach under Wine; ask the window for its icon.
+  DWORD_PTR icon = 0;
+  SendMessageTimeoutA(window, WM_GETICON, ICON_BIG, 0, SMTO_ABORTIFHUNG, 2000, &icon);
+  std::printf("has_icon=%d\n", icon != 0 ? 1 : 0);
   HWND child = GetWindow(window, GW_CHILD);
   if (child) {
     GetClassNameA(child, className, sizeof(className));

@@ -32,10 +32,16 @@ def artifacts_dir(name):
 
 def probe(*args, timeout=60):
     """Runs gauge_probe and returns its key=value lines as a dict (plus 'rc')."""
-    result = subprocess.run([WINE, PROBE, *[str(a) for a in args]], capture_output=True,
-                            text=True, timeout=timeout, encoding="latin-1")
-    values = {"rc": result.returncode}
-    for line in result.stdout.splitlines():
+    # Output through a file: Wine helper processes started meanwhile may inherit a pipe and
+    # hold it open long after the probe has ended.
+    with tempfile.TemporaryFile() as out:
+        returncode = subprocess.run([WINE, PROBE, *[str(a) for a in args]], stdout=out,
+                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                    timeout=timeout).returncode
+        out.seek(0)
+        text = out.read().decode("latin-1")
+    values = {"rc": returncode}
+    for line in text.splitlines():
         if "=" in line:
             key, value = line.split("=", 1)
             values[key.strip()] = value.strip()
