@@ -10,6 +10,7 @@
 //                                           owner and the owner window's state, then press OK
 //   gauge_probe atom NAME                   print whether a global atom of that name exists
 //   gauge_probe hold FILE MS                hold FILE open with no sharing for MS milliseconds
+//   gauge_probe icon EXE                    print whether EXE's icon resource 1 loads
 #include <windows.h>
 
 #include <cstdio>
@@ -56,10 +57,6 @@ int printWindow(HWND window) {
   std::printf("parent=%p\nowner=%p\n", static_cast<void*>(GetParent(window)),
               static_cast<void*>(GetWindow(window, GW_OWNER)));
   std::printf("pid=%lu\n", static_cast<unsigned long>(pid));
-  // Class data of another process is out of reach under Wine; ask the window for its icon.
-  DWORD_PTR icon = 0;
-  SendMessageTimeoutA(window, WM_GETICON, ICON_BIG, 0, SMTO_ABORTIFHUNG, 2000, &icon);
-  std::printf("has_icon=%d\n", icon != 0 ? 1 : 0);
   HWND child = GetWindow(window, GW_CHILD);
   if (child) {
     GetClassNameA(child, className, sizeof(className));
@@ -164,6 +161,19 @@ int main(int argc, char** argv) {
   if (command == "atom") {
     std::printf("atom_exists=%d\n", GlobalFindAtomA(argv[2]) != 0 ? 1 : 0);
     return 0;
+  }
+  if (command == "icon") {
+    // Class data of another process is out of reach under Wine, so the icon is checked at its
+    // source: resource 1 of the program, loaded as an icon in the sizes the system uses.
+    HMODULE module = LoadLibraryExA(argv[2], nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    int sizes = 0;
+    for (int size : {16, 32, 48}) {
+      HANDLE icon = module ? LoadImageA(module, MAKEINTRESOURCEA(1), IMAGE_ICON, size, size, 0)
+                           : nullptr;
+      if (icon) ++sizes;
+    }
+    std::printf("icon_sizes=%d\n", sizes);
+    return sizes > 0 ? 0 : 1;
   }
   if (command == "hold") {
     if (argc < 4) return 2;

@@ -3,7 +3,7 @@ runs, closing it, and the error box when Direct3D 9 is missing."""
 import os
 import time
 
-from harness import GAUGE_TITLE, Screen, ScratchDirTest, artifacts_dir, lamp_lit, probe
+from harness import GAUGE_TITLE, VEK, Screen, ScratchDirTest, artifacts_dir, lamp_lit, probe
 
 WS_CAPTION_SYSMENU = 0x00C80000
 WS_THICKFRAME = 0x00040000
@@ -14,6 +14,10 @@ WS_EX_WINDOWEDGE = 0x00000100  # added by the system to every window with a capt
 
 # "Impossible d'ouvrir un écran dans la fenêtre!" in Windows-1252.
 ERROR_TEXT = "Impossible d'ouvrir un \xe9cran dans la fen\xeatre!".encode("cp1252")
+
+
+# The gauge's own path as Wine sees it (drive Z: is the Unix root).
+VEK_WINDOWS_PATH = "Z:" + VEK.replace("/", "\\")
 
 
 def near_white(px):
@@ -40,7 +44,7 @@ class GaugeWindowTest(ScratchDirTest):
         self.assertEqual((info["client_width"], info["client_height"]), ("110", "110"))
         self.assertEqual((info["outer_left"], info["outer_top"]), ("0", "0"))
         self.assertEqual(info["visible"], "1")
-        self.assertEqual(info["has_icon"], "1")
+        self.assertEqual(probe("icon", VEK_WINDOWS_PATH)["icon_sizes"], "3")
         self.assertEqual(info.get("child_class", "").lower(), "static")
         self.assertEqual((info["child_width"], info["child_height"]), ("110", "110"))
 
