@@ -1,9 +1,92 @@
 #!/usr/bin/env bash
-# Builds the gauge. Running it with a simulator stand-in comes with the gauge itself.
+# Runs the gauge as a pilot would, with the simulator stand-in flying a demo: both engines near
+# 2100 rpm, engine 2 drifting either side of engine 1, and every so often a short outage of the
+# stand-in so the lamp shows and the link comes back by itself.
+#
+# With a display (DISPLAY set) the gauge shows in a real window until you close it or press
+# Ctrl+C. Without one it runs on a virtual display for VEK_RUN_SECONDS (default 40), saving
+# screenshots and an animated GIF to a folder it prints.
+#
+# The gauge runs in ${VEK_HOME:-~/.vek}, where it keeps its Tarnivo.ini.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
 bash scripts/setup.sh
 cmake --preset win64 >/dev/null
-cmake --build --preset win64
-echo "run: the gauge program is not built yet; the build tree is ready in build/win64"
+cmake --build --preset win64 --target vek standin gauge_probe >/dev/null
+build="$root/build/win64"
+vek="$build/app/vek.exe"
+standin="$build/tools/standin/standin.exe"
+probe="$build/tests/e2e/gauge_probe.exe"
+
+home="${VEK_HOME:-$HOME/.vek}"
+mkdir -p "$home"
+
+# shellcheck source=wine-env.sh
+. scripts/wine-env.sh
+export VEK_WINEPREFIX="$root/build/run-prefix"
+headless=1
+if [ -n "${DISPLAY:-}" ]; then
+  headless=0
+  export VEK_USE_DISPLAY=1
+fi
+
+standin_pid=""
+gauge_pid=""
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$gauge_pid" ] && kill -0 "$gauge_pid" 2>/dev/null; then
+    # A close request, as the close box gives: the gauge writes its settings and ends.
+    "$WINE" "$probe" close Vek1.00 >/dev/null 2>&1 || true
+    for _ in $(seq 1 50); do kill -0 "$gauge_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$gauge_pid" 2>/dev/null || true
+  fi
+  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; fi
+  vek_wine_stop
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+vek_wine_start "$build"
+echo "run: Wine prefix $WINEPREFIX, display $DISPLAY"
+
+"$WINE" "$standin" --profile demo --outage-every 20 --outage-for 4 --log "$home/standin.log" \
+  >/dev/null 2>&1 &
+standin_pid=$!
+(cd "$home" && exec "$WINE" "$vek") >/dev/null 2>&1 &
+gauge_pid=$!
+echo "run: gauge started in $home (Tarnivo.ini is kept there)"
+
+if [ "$headless" = 0 ]; then
+  echo "run: close the gauge or press Ctrl+C to end"
+  wait "$gauge_pid" || true
+  gauge_pid=""
+  exit 0
+fi
+
+shots="$root/build/run-shots"
+rm -rf "$shots"
+mkdir -p "$shots/gif"
+seconds="${VEK_RUN_SECONDS:-40}"
+info="$("$WINE" "$probe" window Vek1.00 30000 2>/dev/null | tr -d '\r')"
+x="$(sed -n 's/^client_x=//p' <<<"$info")"
+y="$(sed -n 's/^client_y=//p' <<<"$info")"
+if [ -z "$x" ]; then
+  echo "run: the gauge window did not appear" >&2
+  exit 1
+fi
+echo "run: no display: running ${seconds}s on a virtual display, screenshots in $shots"
+shot() { xwd -root -silent -display "$DISPLAY" | convert xwd:- -crop "110x110+$x+$y" +repage "$1"; }
+# A burst for the animation once the link is up, then a screenshot every two seconds.
+sleep 3
+for i in $(seq -w 1 40); do shot "$shots/gif/frame-$i.png"; sleep 0.05; done
+convert -delay 8 -loop 0 "$shots"/gif/frame-*.png -scale 200% "$shots/vek.gif"
+start=$SECONDS
+n=0
+while [ $((SECONDS - start)) -lt "$seconds" ] && kill -0 "$gauge_pid" 2>/dev/null; do
+  n=$((n + 1))
+  shot "$shots/shot-$(printf %03d "$n").png"
+  sleep 2
+done
+echo "run: saved $n screenshots and $shots/vek.gif"
