@@ -261,12 +261,12 @@ bool openDialSurface(HWND window) {
     parameters.EnableAutoDepthStencil = FALSE;
     parameters.Flags = D3DPRESENTFLAG_LOCKABLE_BACKBUFFER;
     parameters.PresentationInterval = D3DPRESENT_INTERVAL_ONE;
-    // Keep the processor's floating-point settings: the dial's angle rule relies on the
-    // default precision and rounding, which Direct3D would otherwise switch to single.
     const DWORD vertexProcessing = (caps.DevCaps & D3DDEVCAPS_HWTRANSFORMANDLIGHT) != 0
                                        ? D3DCREATE_HARDWARE_VERTEXPROCESSING
                                        : D3DCREATE_SOFTWARE_VERTEXPROCESSING;
     D3DPRESENT_PARAMETERS asCreated = parameters;  // CreateDevice may write into its copy
+    // FPU_PRESERVE keeps the processor's floating-point settings: the dial's angle rule relies
+    // on the default precision and rounding, which Direct3D would otherwise set to single.
     opened = SUCCEEDED(display.direct3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, host,
                                                       vertexProcessing | D3DCREATE_FPU_PRESERVE,
                                                       &asCreated, &device));
