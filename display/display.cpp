@@ -14,6 +14,7 @@
 #include "display/display.h"
 
 #include <windows.h>
+
 #include <d3d9.h>
 
 #include <cmath>
@@ -82,8 +83,8 @@ struct DisplayState {
   int blendDestination;
   ImageDecoder decoders[MaxImageDecoders];
   int decoderCount;
-  std::vector<SpriteRecord> sprites;                 // handle id = index + 1
-  std::vector<TurnableRecord> turnableSprites;       // handle id = index + 1
+  std::vector<SpriteRecord> sprites;            // handle id = index + 1
+  std::vector<TurnableRecord> turnableSprites;  // handle id = index + 1
 };
 
 DisplayState display{};
@@ -118,9 +119,10 @@ LRESULT CALLBACK hostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
 
 bool applyBlendFactors() {
   IDirect3DDevice9* device = display.device;
-  return SUCCEEDED(device->SetRenderState(D3DRS_SRCBLEND, static_cast<DWORD>(display.blendSource))) &&
-         SUCCEEDED(device->SetRenderState(D3DRS_DESTBLEND,
-                                          static_cast<DWORD>(display.blendDestination)));
+  return SUCCEEDED(
+             device->SetRenderState(D3DRS_SRCBLEND, static_cast<DWORD>(display.blendSource))) &&
+         SUCCEEDED(
+             device->SetRenderState(D3DRS_DESTBLEND, static_cast<DWORD>(display.blendDestination)));
 }
 
 bool applyFiltering(int quality) {
@@ -306,9 +308,8 @@ Sprite loadSprite(const std::uint8_t* bytes, std::size_t size, std::uint32_t fla
 
   IDirect3DTexture9* texture = nullptr;
   if (FAILED(display.device->CreateTexture(static_cast<UINT>(image.width),
-                                           static_cast<UINT>(image.height), 1, 0,
-                                           D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture,
-                                           nullptr))) {
+                                           static_cast<UINT>(image.height), 1, 0, D3DFMT_A8R8G8B8,
+                                           D3DPOOL_MANAGED, &texture, nullptr))) {
     return Sprite{};
   }
   D3DLOCKED_RECT locked;
@@ -401,11 +402,18 @@ void drawSprite(TurnableSprite sprite, std::int32_t x, std::int32_t y, int alpha
   const D3DCOLOR colour = D3DCOLOR_ARGB(vertexAlpha, 255, 255, 255);
   SpriteVertex corners[4];
   for (int i = 0; i < 4; ++i) {
-    corners[i] = SpriteVertex{centreX + record->cornerX[i], centreY + record->cornerY[i], 0.0f,
-                              1.0f, colour, CornerU[i], CornerV[i]};
+    SpriteVertex& corner = corners[i];
+    corner.x = centreX + record->cornerX[i];
+    corner.y = centreY + record->cornerY[i];
+    corner.z = 0.0f;
+    corner.rhw = 1.0f;
+    corner.colour = colour;
+    corner.u = CornerU[i];
+    corner.v = CornerV[i];
   }
   IDirect3DDevice9* device = display.device;
-  if (FAILED(device->SetTexture(0, record->texture)) || FAILED(device->SetFVF(SpriteVertexFormat))) {
+  if (FAILED(device->SetTexture(0, record->texture)) ||
+      FAILED(device->SetFVF(SpriteVertexFormat))) {
     return;
   }
   device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, corners, sizeof(SpriteVertex));
@@ -457,7 +465,8 @@ bool readBackBuffer(std::vector<std::uint32_t>& pixels, int& width, int& height)
       height = static_cast<int>(description.Height);
       pixels.assign(static_cast<std::size_t>(width) * height, 0);
       for (int row = 0; row < height; ++row) {
-        const std::uint8_t* line = static_cast<const std::uint8_t*>(locked.pBits) + row * locked.Pitch;
+        const std::uint8_t* line =
+            static_cast<const std::uint8_t*>(locked.pBits) + row * locked.Pitch;
         for (int column = 0; column < width; ++column) {
           std::uint32_t value = 0;
           if (wide) {

@@ -10,7 +10,7 @@
 struct DecodedImage {
   int width = 0;
   int height = 0;
-  int bytesPerPixel = 0;  // 3 (B, G, R) or 4 (B, G, R, A)
+  int bytesPerPixel = 0;             // 3 (B, G, R) or 4 (B, G, R, A)
   std::vector<std::uint8_t> pixels;  // width * bytesPerPixel bytes a row, row 0 at the top
 
   bool empty() const { return pixels.empty(); }

@@ -38,8 +38,8 @@ bool writeInto(png_structp png, png_infop info, const TestPng* image) {
   }
   if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
   if (!image->paletteAlpha.empty()) {
-    png_set_tRNS(png, info, image->paletteAlpha.data(), static_cast<int>(image->paletteAlpha.size()),
-                 nullptr);
+    png_set_tRNS(png, info, image->paletteAlpha.data(),
+                 static_cast<int>(image->paletteAlpha.size()), nullptr);
   }
   if (image->transparentColour) {
     png_color_16 colour{};
@@ -62,7 +62,9 @@ bool writeInto(png_structp png, png_infop info, const TestPng* image) {
 }
 
 void appendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
 }
 
 }  // namespace
@@ -70,7 +72,8 @@ void appendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
 std::vector<std::uint8_t> writeTestPng(const TestPng& image) {
   std::vector<std::uint8_t> bytes;
   if (image.rows.size() != rowBytesOf(image) * static_cast<std::size_t>(image.height)) return bytes;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpOnError, ignoreWarning);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpOnError, ignoreWarning);
   if (png == nullptr) return bytes;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -130,7 +133,9 @@ std::vector<std::uint8_t> ihdrData(std::uint32_t width, std::uint32_t height, in
 std::vector<std::uint8_t> zlibCompress(const std::vector<std::uint8_t>& bytes) {
   uLongf size = compressBound(static_cast<uLong>(bytes.size()));
   std::vector<std::uint8_t> out(size);
-  if (compress(out.data(), &size, bytes.data(), static_cast<uLong>(bytes.size())) != Z_OK) return {};
+  if (compress(out.data(), &size, bytes.data(), static_cast<uLong>(bytes.size())) != Z_OK) {
+    return {};
+  }
   out.resize(size);
   return out;
 }

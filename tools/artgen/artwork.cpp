@@ -89,7 +89,8 @@ constexpr double FaceRingRadius = 37.5;    // the lighter ring starts here
 constexpr double FaceInnerRadius = 37.0;   // the flat grey ends here
 
 int faceAlpha(double r) {
-  const double t = std::clamp((FaceClearRadius - r) / (FaceClearRadius - FaceOpaqueRadius), 0.0, 1.0);
+  const double t =
+      std::clamp((FaceClearRadius - r) / (FaceClearRadius - FaceOpaqueRadius), 0.0, 1.0);
   return static_cast<int>(std::lround(255.0 * t));
 }
 
@@ -118,7 +119,7 @@ constexpr double BezelOpaqueRadius = 37.0;  // opaque from here, as the face
 constexpr double BladeHalfWidthDegrees = 22.0;
 constexpr double BladeRadius = 36.5;
 constexpr double HubRadius = 4.0;
-constexpr int BladeSamples = 8;        // per pixel and direction
+constexpr int BladeSamples = 8;          // per pixel and direction
 constexpr double BladeSampleSpan = 1.4;  // pixels: a little wider than a pixel, a softer edge
 
 bool insideBlades(double dx, double dy) {
