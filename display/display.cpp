@@ -178,9 +178,15 @@ void recoverLostDevice() {
   if (SUCCEEDED(display.device->Reset(&parameters))) display.deviceLost = false;
 }
 
+// Shows the whole back buffer, unscaled, where the host sits: the host covers the gauge
+// window's client rectangle (0, 0)-(110, 110) exactly, so the frame goes to that rectangle of
+// the gauge window. Presenting into the child's own drawable would look the same on Windows,
+// but under Wine such presents never reach the screen (Direct3D renders a child window's
+// content off screen there), while presents into the top-level window do.
 bool presentWholeSurface() {
   const RECT whole = {0, 0, SurfaceSize, SurfaceSize};
-  const HRESULT presented = display.device->Present(&whole, &whole, nullptr, nullptr);
+  const HRESULT presented =
+      display.device->Present(&whole, &whole, GetParent(display.host), nullptr);
   if (presented == D3DERR_DEVICELOST) display.deviceLost = true;
   return SUCCEEDED(presented);
 }

@@ -151,6 +151,30 @@ std::vector<std::uint32_t> checker(int size, int square) {
   return pixels;
 }
 
+// What the display shows at a point of the host's client area, read from the screen.
+Rgb onScreen(int x, int y) {
+  POINT point = {x, y};
+  ClientToScreen(dialSurfaceHost(), &point);
+  HDC screen = GetDC(nullptr);
+  const COLORREF colour = GetPixel(screen, point.x, point.y);
+  ReleaseDC(nullptr, screen);
+  return Rgb{GetRValue(colour), GetGValue(colour), GetBValue(colour)};
+}
+
+// Handles the test's window messages for a while; Wine also copies GDI drawing to the screen
+// while messages are handled.
+void pumpMessagesFor(DWORD milliseconds) {
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < milliseconds) {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageA(&message);
+    }
+    Sleep(10);
+  }
+}
+
 class DisplayTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -191,21 +215,39 @@ TEST_F(DisplayTest, OpeningTheSurfaceLeavesTheFloatingPointSettingsAlone) {
   EXPECT_EQ(fpuControlAfterSurface, fpuControlBeforeSurface);
 }
 
-TEST_F(DisplayTest, TheHostsRepaintPresentsAgainWithoutErasing) {
+TEST_F(DisplayTest, TheHostsRepaintPresentsTheBackBufferAgainWithoutErasing) {
   HWND host = dialSurfaceHost();
   ASSERT_NE(host, nullptr);
   HDC dc = GetDC(host);
   EXPECT_NE(SendMessageA(host, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0), 0);
   ReleaseDC(host, dc);
+
+  pumpMessagesFor(100);  // the windows' first paint, still pending from their creation
   drawFrame(0x336699, [] {});
+  EXPECT_EQ(largestDifference(onScreen(55, 55), Rgb{0x33, 0x66, 0x99}), 0);
+  // A new picture in the back buffer shows only once something presents it: here the repaint.
+  clearScreen(0x994422);
+  pumpMessagesFor(100);
+  EXPECT_EQ(largestDifference(onScreen(55, 55), Rgb{0x33, 0x66, 0x99}), 0);
   InvalidateRect(host, nullptr, TRUE);
   UpdateWindow(host);
   EXPECT_FALSE(GetUpdateRect(host, nullptr, FALSE)) << "the repaint left the host invalid";
-  // Presenting again leaves the frame as it was.
-  Frame frame;
-  int width = 0, height = 0;
-  ASSERT_TRUE(readBackBuffer(frame.pixels, width, height));
-  EXPECT_EQ(frame.pixels[55 * SurfaceSize + 55] & 0xFFFFFFu, 0x336699u);
+  pumpMessagesFor(100);  // Wine's Direct3D presents on a thread of its own
+  EXPECT_EQ(largestDifference(onScreen(55, 55), Rgb{0x99, 0x44, 0x22}), 0);
+  EXPECT_EQ(largestDifference(onScreen(0, 109), Rgb{0x99, 0x44, 0x22}), 0);
+}
+
+TEST_F(DisplayTest, APresentedFrameShowsOnTheScreenWhereTheHostIs) {
+  const TurnableSprite sprite =
+      createTurnableSprite(loadArgb(20, 10, std::vector<std::uint32_t>(200, 0xFFE0C040u)));
+  ASSERT_TRUE(sprite);
+  drawFrame(0x336699, [&] { drawSprite(sprite, 60, 70); });
+  pumpMessagesFor(100);  // Wine's Direct3D presents on a thread of its own
+  EXPECT_EQ(largestDifference(onScreen(0, 0), Rgb{0x33, 0x66, 0x99}), 0);
+  EXPECT_EQ(largestDifference(onScreen(109, 109), Rgb{0x33, 0x66, 0x99}), 0);
+  EXPECT_EQ(largestDifference(onScreen(60, 70), Rgb{0xE0, 0xC0, 0x40}), 0);
+  EXPECT_EQ(largestDifference(onScreen(79, 79), Rgb{0xE0, 0xC0, 0x40}), 0);
+  EXPECT_EQ(largestDifference(onScreen(80, 70), Rgb{0x33, 0x66, 0x99}), 0);
 }
 
 TEST_F(DisplayTest, ClearFillsEveryPixel) {
