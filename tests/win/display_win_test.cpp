@@ -1,0 +1,616 @@
+// Under Wine: the sprite layer on a real window and a real Direct3D 9 device. Each test draws
+// frames and reads them back from the lockable back buffer, so what is checked is what would
+// be shown. Blended values may be off by one level from the device's integer rounding.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dial/dial_art.h"
+#include "dial/dial_sprites.h"
+#include "display/display.h"
+#include "display/png_decode.h"
+#include "tests/support/test_png.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr int SurfaceSize = 110;
+
+// The window the surface lives in: a caption and a close box around a 110 x 110 client area.
+HWND openTestWindow() {
+  WNDCLASSA windowClass{};
+  windowClass.lpfnWndProc = DefWindowProcA;
+  windowClass.hInstance = GetModuleHandleA(nullptr);
+  windowClass.lpszClassName = "VekDisplayTest";
+  RegisterClassA(&windowClass);
+  const DWORD style = WS_CAPTION | WS_SYSMENU;
+  RECT frame = {0, 0, SurfaceSize, SurfaceSize};
+  AdjustWindowRectEx(&frame, style, FALSE, 0);
+  HWND window = CreateWindowExA(0, "VekDisplayTest", "Vek display test", style, 40, 40,
+                                frame.right - frame.left, frame.bottom - frame.top, nullptr,
+                                nullptr, GetModuleHandleA(nullptr), nullptr);
+  ShowWindow(window, SW_SHOWNORMAL);
+  return window;
+}
+
+HWND testWindow = nullptr;
+bool surfaceOpen = false;
+unsigned short fpuControlBeforeSurface = 0;
+unsigned short fpuControlAfterSurface = 0;
+
+// The x87 control word: precision and rounding of the processor's floating-point unit.
+unsigned short fpuControlWord() {
+  unsigned short word = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(word));
+  return word;
+}
+
+class DisplayEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    registerPngDecoder();
+    const bool started = startDisplayLibrary();
+    testWindow = openTestWindow();
+    fpuControlBeforeSurface = fpuControlWord();
+    surfaceOpen = started && testWindow != nullptr && openDialSurface(testWindow);
+    fpuControlAfterSurface = fpuControlWord();
+  }
+};
+
+const testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb rgbOf(std::uint32_t argb) {
+  return Rgb{static_cast<int>((argb >> 16) & 0xFF), static_cast<int>((argb >> 8) & 0xFF),
+             static_cast<int>(argb & 0xFF)};
+}
+
+int alphaOf(std::uint32_t argb) { return static_cast<int>(argb >> 24); }
+
+struct Frame {
+  std::vector<std::uint32_t> pixels;
+  Rgb at(int x, int y) const { return rgbOf(pixels[static_cast<std::size_t>(y) * SurfaceSize + x]); }
+};
+
+// Clears to the background, runs the draws inside a sprite pass, presents and reads back.
+Frame drawFrame(std::uint32_t background, const std::function<void()>& draws) {
+  clearScreen(background);
+  beginSpritePass();
+  draws();
+  endSpritePass();
+  presentFrame();
+  Frame frame;
+  int width = 0, height = 0;
+  EXPECT_TRUE(readBackBuffer(frame.pixels, width, height));
+  EXPECT_EQ(width, SurfaceSize);
+  EXPECT_EQ(height, SurfaceSize);
+  frame.pixels.resize(SurfaceSize * SurfaceSize);
+  return frame;
+}
+
+int largestDifference(Rgb a, Rgb b) {
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+// What factors (source alpha, inverse source alpha) make of a texel over an opaque pixel.
+Rgb blendOver(std::uint32_t texel, int drawAlpha, Rgb under) {
+  const double a = alphaOf(texel) / 255.0 * drawAlpha / 255.0;
+  const Rgb over = rgbOf(texel);
+  const auto mixChannel = [a](int source, int destination) {
+    return static_cast<int>(source * a + destination * (1.0 - a) + 0.5);
+  };
+  return Rgb{mixChannel(over.r, under.r), mixChannel(over.g, under.g), mixChannel(over.b, under.b)};
+}
+
+std::vector<std::uint32_t> texelsOf(Sprite sprite, int& width, int& height) {
+  std::vector<std::uint32_t> texels;
+  EXPECT_TRUE(readSpriteTexels(sprite, texels, width, height));
+  return texels;
+}
+
+// The PNG's pixels as the texture should hold them: 0xAARRGGBB.
+std::vector<std::uint32_t> pngPixels(const EmbeddedImage& image, int& width, int& height) {
+  const DecodedImage decoded = decodePng(image.bytes, image.size);
+  width = decoded.width;
+  height = decoded.height;
+  std::vector<std::uint32_t> pixels;
+  for (std::size_t i = 0; i + 3 < decoded.pixels.size(); i += 4) {
+    pixels.push_back(static_cast<std::uint32_t>(decoded.pixels[i + 3]) << 24 |
+                     static_cast<std::uint32_t>(decoded.pixels[i + 2]) << 16 |
+                     static_cast<std::uint32_t>(decoded.pixels[i + 1]) << 8 | decoded.pixels[i]);
+  }
+  return pixels;
+}
+
+Sprite loadArgb(int width, int height, const std::vector<std::uint32_t>& argb,
+                std::uint32_t flags = SpriteTurnable | SpriteKeepAlpha) {
+  const Bytes png = writeRgbaPng(width, height, argb);
+  return loadSprite(png.data(), png.size(), flags);
+}
+
+// A w x h sprite of squares of the given side, alternating red and blue, opaque.
+std::vector<std::uint32_t> checker(int size, int square) {
+  std::vector<std::uint32_t> pixels;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      pixels.push_back(((x / square + y / square) % 2) != 0 ? 0xFFFF0000u : 0xFF0000FFu);
+    }
+  }
+  return pixels;
+}
+
+// What the display shows at a point of the host's client area, read from the screen.
+Rgb onScreen(int x, int y) {
+  POINT point = {x, y};
+  ClientToScreen(dialSurfaceHost(), &point);
+  HDC screen = GetDC(nullptr);
+  const COLORREF colour = GetPixel(screen, point.x, point.y);
+  ReleaseDC(nullptr, screen);
+  return Rgb{GetRValue(colour), GetGValue(colour), GetBValue(colour)};
+}
+
+// Handles the test's window messages for a while; Wine also copies GDI drawing to the screen
+// while messages are handled.
+void pumpMessagesFor(DWORD milliseconds) {
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < milliseconds) {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageA(&message);
+    }
+    Sleep(10);
+  }
+}
+
+class DisplayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(surfaceOpen) << "the display surface could not be opened";
+    setSpriteQuality(1);
+    setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
+  }
+};
+
+}  // namespace
+
+TEST_F(DisplayTest, TheSurfaceIsABorderlessStaticChildCoveringTheClientArea) {
+  HWND host = dialSurfaceHost();
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(GetParent(host), testWindow);
+  char className[32] = {};
+  GetClassNameA(host, className, sizeof className);
+  EXPECT_STREQ(className, "Static");
+  const LONG_PTR style = GetWindowLongPtrA(host, GWL_STYLE);
+  EXPECT_TRUE(style & WS_CHILD);
+  EXPECT_TRUE(style & WS_VISIBLE);
+  EXPECT_FALSE(style & WS_BORDER);
+  EXPECT_FALSE(GetWindowLongPtrA(host, GWL_EXSTYLE) & WS_EX_CLIENTEDGE);
+  RECT rect;
+  GetWindowRect(host, &rect);
+  MapWindowPoints(HWND_DESKTOP, testWindow, reinterpret_cast<POINT*>(&rect), 2);
+  EXPECT_EQ(rect.left, 0);
+  EXPECT_EQ(rect.top, 0);
+  EXPECT_EQ(rect.right, SurfaceSize);
+  EXPECT_EQ(rect.bottom, SurfaceSize);
+  // One surface per program.
+  EXPECT_FALSE(openDialSurface(testWindow));
+  EXPECT_EQ(dialSurfaceHost(), host);
+}
+
+TEST_F(DisplayTest, OpeningTheSurfaceLeavesTheFloatingPointSettingsAlone) {
+  // Without FPU_PRESERVE Direct3D would switch the unit to single precision.
+  EXPECT_EQ(fpuControlAfterSurface, fpuControlBeforeSurface);
+}
+
+TEST_F(DisplayTest, TheHostsRepaintPresentsTheBackBufferAgainWithoutErasing) {
+  HWND host = dialSurfaceHost();
+  ASSERT_NE(host, nullptr);
+  HDC dc = GetDC(host);
+  EXPECT_NE(SendMessageA(host, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0), 0);
+  ReleaseDC(host, dc);
+
+  pumpMessagesFor(100);  // the windows' first paint, still pending from their creation
+  drawFrame(0x336699, [] {});
+  EXPECT_EQ(largestDifference(onScreen(55, 55), Rgb{0x33, 0x66, 0x99}), 0);
+  // A new picture in the back buffer shows only once something presents it: here the repaint.
+  clearScreen(0x994422);
+  pumpMessagesFor(100);
+  EXPECT_EQ(largestDifference(onScreen(55, 55), Rgb{0x33, 0x66, 0x99}), 0);
+  InvalidateRect(host, nullptr, TRUE);
+  UpdateWindow(host);
+  EXPECT_FALSE(GetUpdateRect(host, nullptr, FALSE)) << "the repaint left the host invalid";
+  pumpMessagesFor(100);  // Wine's Direct3D presents on a thread of its own
+  EXPECT_EQ(largestDifference(onScreen(55, 55), Rgb{0x99, 0x44, 0x22}), 0);
+  EXPECT_EQ(largestDifference(onScreen(0, 109), Rgb{0x99, 0x44, 0x22}), 0);
+}
+
+TEST_F(DisplayTest, APresentedFrameShowsOnTheScreenWhereTheHostIs) {
+  const TurnableSprite sprite =
+      createTurnableSprite(loadArgb(20, 10, std::vector<std::uint32_t>(200, 0xFFE0C040u)));
+  ASSERT_TRUE(sprite);
+  drawFrame(0x336699, [&] { drawSprite(sprite, 60, 70); });
+  pumpMessagesFor(100);  // Wine's Direct3D presents on a thread of its own
+  EXPECT_EQ(largestDifference(onScreen(0, 0), Rgb{0x33, 0x66, 0x99}), 0);
+  EXPECT_EQ(largestDifference(onScreen(109, 109), Rgb{0x33, 0x66, 0x99}), 0);
+  EXPECT_EQ(largestDifference(onScreen(60, 70), Rgb{0xE0, 0xC0, 0x40}), 0);
+  EXPECT_EQ(largestDifference(onScreen(79, 79), Rgb{0xE0, 0xC0, 0x40}), 0);
+  EXPECT_EQ(largestDifference(onScreen(80, 70), Rgb{0x33, 0x66, 0x99}), 0);
+}
+
+TEST_F(DisplayTest, ClearFillsEveryPixel) {
+  const Frame frame = drawFrame(0x0F0F0F, [] {});
+  for (std::uint32_t pixel : frame.pixels) ASSERT_EQ(pixel & 0xFFFFFFu, 0x0F0F0Fu);
+  const Frame other = drawFrame(0xC01080, [] {});
+  for (std::uint32_t pixel : other.pixels) ASSERT_EQ(pixel & 0xFFFFFFu, 0xC01080u);
+}
+
+TEST_F(DisplayTest, AnUnturnedSpritePutsEachTexelOnItsPixelBlendedByItsAlpha) {
+  // 7 x 5 texels, all different, with alphas from clear to opaque.
+  const int width = 7, height = 5;
+  std::vector<std::uint32_t> texels;
+  const std::uint32_t alphas[] = {0, 1, 64, 128, 200, 254, 255};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      texels.push_back(alphas[(x + y) % 7] << 24 | static_cast<std::uint32_t>(x * 36) << 16 |
+                       static_cast<std::uint32_t>(y * 60) << 8 | static_cast<std::uint32_t>(255 - x * y * 7));
+    }
+  }
+  const TurnableSprite sprite = createTurnableSprite(loadArgb(width, height, texels));
+  ASSERT_TRUE(sprite);
+  const Rgb background{0x40, 0x60, 0x80};
+  for (int drawAlpha : {255, 128}) {
+    for (int quality : {0, 1}) {
+      setSpriteQuality(quality);
+      const int x0 = 13, y0 = 21;
+      const Frame frame = drawFrame(0x406080, [&] { drawSprite(sprite, x0, y0, drawAlpha); });
+      for (int y = 0; y < SurfaceSize; ++y) {
+        for (int x = 0; x < SurfaceSize; ++x) {
+          const bool covered = x >= x0 && x < x0 + width && y >= y0 && y < y0 + height;
+          if (!covered) {
+            ASSERT_EQ(largestDifference(frame.at(x, y), background), 0) << x << "," << y;
+            continue;
+          }
+          const std::uint32_t texel = texels[static_cast<std::size_t>(y - y0) * width + (x - x0)];
+          EXPECT_LE(largestDifference(frame.at(x, y), blendOver(texel, drawAlpha, background)), 1)
+              << "texel " << x - x0 << "," << y - y0 << " at alpha " << drawAlpha
+              << " quality " << quality;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DisplayTest, EachDialImageIsATextureOfItsSizeHoldingThePngsPixels) {
+  const DialSprites dial = loadDialSprites();
+  const Sprite sprites[] = {dial.faceSprite, dial.bladesSprite, dial.bezelSprite, dial.lampSprite,
+                            dial.glowSprite};
+  const EmbeddedImage* images[] = {&FaceImage, &BladesImage, &BezelImage, &LampImage, &GlowImage};
+  const TurnableSprite turnables[] = {dial.face, dial.blades, dial.bezel, dial.lamp, dial.glow};
+  const int sizes[] = {90, 90, 90, 30, 30};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sprites[i]) << i;
+    EXPECT_TRUE(turnables[i]) << i;
+    int width = 0, height = 0, pngWidth = 0, pngHeight = 0;
+    const std::vector<std::uint32_t> texels = texelsOf(sprites[i], width, height);
+    const std::vector<std::uint32_t> expected = pngPixels(*images[i], pngWidth, pngHeight);
+    EXPECT_EQ(width, sizes[i]);
+    EXPECT_EQ(height, sizes[i]);
+    EXPECT_EQ(pngWidth, sizes[i]);
+    EXPECT_TRUE(texels == expected) << "texels differ from the PNG of image " << i;
+
+    // Drawn unturned over an opaque background, texel (i, j) lands on (x + i, y + j).
+    const int x0 = 10, y0 = 12;
+    const Rgb background{0x2A, 0x50, 0x7F};
+    const Frame frame = drawFrame(0x2A507F, [&] { drawSprite(turnables[i], x0, y0); });
+    int worst = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        worst = std::max(worst, largestDifference(frame.at(x0 + x, y0 + y),
+                                                  blendOver(expected[y * width + x], 255, background)));
+      }
+    }
+    EXPECT_LE(worst, 1) << "image " << i;
+  }
+}
+
+TEST_F(DisplayTest, TheShadowKeeps155Of255OfWhatLiesUnderOpaqueTexels) {
+  // Opaque white in the left half, clear in the right half.
+  std::vector<std::uint32_t> texels;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) texels.push_back(x < 4 ? 0xFFFFFFFFu : 0x00FFFFFFu);
+  }
+  const TurnableSprite sprite = createTurnableSprite(loadArgb(8, 8, texels));
+  ASSERT_TRUE(sprite);
+  const Frame frame = drawFrame(0x2A2A2A, [&] {
+    setBlendFactors(BlendZero, BlendInverseSourceAlpha);
+    drawSprite(sprite, 30, 30, 100);
+    setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
+  });
+  // 42 x 155 / 255 = 25.5
+  for (int y = 30; y < 38; ++y) {
+    for (int x = 30; x < 34; ++x) {
+      const Rgb p = frame.at(x, y);
+      EXPECT_TRUE(p.r >= 25 && p.r <= 26 && p.g == p.r && p.b == p.r) << x << "," << y << ": " << p.r;
+    }
+    for (int x = 34; x < 38; ++x) EXPECT_EQ(largestDifference(frame.at(x, y), Rgb{42, 42, 42}), 0);
+  }
+}
+
+TEST_F(DisplayTest, BlendFactorsOutliveTheFrameAndApplyAtOnce) {
+  const TurnableSprite white = createTurnableSprite(loadArgb(4, 4, std::vector<std::uint32_t>(16, 0xFFFFFFFFu)));
+  ASSERT_TRUE(white);
+  drawFrame(0x808080, [] { setBlendFactors(BlendZero, BlendInverseSourceAlpha); });
+  // The next frame still uses (zero, inverse source alpha): opaque white leaves black.
+  const Frame frame = drawFrame(0x808080, [&] {
+    drawSprite(white, 0, 0);
+    setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
+    drawSprite(white, 10, 0);
+  });
+  EXPECT_EQ(largestDifference(frame.at(1, 1), Rgb{0, 0, 0}), 0);
+  EXPECT_EQ(largestDifference(frame.at(11, 1), Rgb{255, 255, 255}), 0);
+  EXPECT_EQ(largestDifference(frame.at(6, 1), Rgb{128, 128, 128}), 0);
+}
+
+TEST_F(DisplayTest, BladesTurnClockwiseToAnAbsoluteAngleAndQuarterTurnsLookAlike) {
+  const DialSprites dial = loadDialSprites();
+  ASSERT_TRUE(dial.blades);
+  const auto bladesAt = [&](float degrees) {
+    turnSprite(dial.blades, degrees);
+    return drawFrame(0x000000, [&] { drawSprite(dial.blades, 10, 10); });
+  };
+  const Frame upright = bladesAt(0.0f);
+  const Frame quarter = bladesAt(90.0f);
+  const Frame half = bladesAt(180.0f);
+  turnSprite(dial.blades, 45.0f);  // absolute: the turn below replaces this one
+  const Frame diagonal = bladesAt(45.0f);
+  const Frame thirty = bladesAt(30.0f);
+  int worstQuarter = 0, worstHalf = 0;
+  for (std::size_t i = 0; i < upright.pixels.size(); ++i) {
+    worstQuarter = std::max(worstQuarter, largestDifference(rgbOf(upright.pixels[i]), rgbOf(quarter.pixels[i])));
+    worstHalf = std::max(worstHalf, largestDifference(rgbOf(upright.pixels[i]), rgbOf(half.pixels[i])));
+  }
+  EXPECT_LE(worstQuarter, 1);
+  EXPECT_LE(worstHalf, 1);
+
+  // Centre (54.5, 54.5). Upright: blade straight up, none up and to the right.
+  EXPECT_GT(upright.at(54, 30).r, 200);
+  EXPECT_LT(upright.at(72, 37).r, 20);
+  // At 45 the cross stands diagonally.
+  EXPECT_LT(diagonal.at(54, 30).r, 20);
+  EXPECT_GT(diagonal.at(72, 37).r, 200);
+  EXPECT_GT(diagonal.at(37, 72).r, 200);
+  // A positive angle turns clockwise on screen: the upward blade leans to the right.
+  EXPECT_GT(thirty.at(67, 33).r, 200);
+  EXPECT_LT(thirty.at(42, 33).r, 20);
+}
+
+TEST_F(DisplayTest, ATurnedSpriteTurnsAboutItsOwnCentreWhereverItIsDrawn) {
+  const DialSprites dial = loadDialSprites();
+  ASSERT_TRUE(dial.blades);
+  turnSprite(dial.blades, 30.0f);
+  const Frame atDial = drawFrame(0x000000, [&] { drawSprite(dial.blades, 10, 10); });
+  // No new turn: the corners turned for the first draw serve this one too.
+  const Frame atShadow = drawFrame(0x000000, [&] { drawSprite(dial.blades, 16, 16); });
+  int worst = 0, lit = 0;
+  for (int y = 0; y + 6 < SurfaceSize; ++y) {
+    for (int x = 0; x + 6 < SurfaceSize; ++x) {
+      worst = std::max(worst, largestDifference(atDial.at(x, y), atShadow.at(x + 6, y + 6)));
+      if (atDial.at(x, y).r > 200) ++lit;
+    }
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_GT(lit, 1000);
+}
+
+TEST_F(DisplayTest, SpriteQualityTakesEffectAtOnceInsideAPass) {
+  const TurnableSprite sprite = createTurnableSprite(loadArgb(32, 32, checker(32, 4)));
+  ASSERT_TRUE(sprite);
+  turnSprite(sprite, 30.0f);
+  // Pixels that are neither red nor blue nor the background come only from filtering.
+  const auto mixedPixels = [](const Frame& frame) {
+    int mixed = 0;
+    for (std::uint32_t pixel : frame.pixels) {
+      const std::uint32_t rgb = pixel & 0xFFFFFFu;
+      if (rgb != 0xFF0000u && rgb != 0x0000FFu && rgb != 0x000000u) ++mixed;
+    }
+    return mixed;
+  };
+  setSpriteQuality(0);
+  const Frame bilinear = drawFrame(0x000000, [&] {
+    setSpriteQuality(1);
+    drawSprite(sprite, 30, 30);
+  });
+  EXPECT_GT(mixedPixels(bilinear), 50);
+  const Frame point = drawFrame(0x000000, [&] {
+    setSpriteQuality(0);
+    drawSprite(sprite, 30, 30);
+  });
+  EXPECT_EQ(mixedPixels(point), 0);
+  // Ending the pass falls back to point sampling; the scene stays open for more drawing.
+  setSpriteQuality(1);
+  const Frame afterPass = drawFrame(0x000000, [&] {
+    endSpritePass();
+    drawSprite(sprite, 30, 30);
+  });
+  EXPECT_EQ(mixedPixels(afterPass), 0);
+  EXPECT_GT(std::count(afterPass.pixels.begin(), afterPass.pixels.end(), 0xFFFF0000u), 200);
+}
+
+TEST_F(DisplayTest, EmptyAndUnknownHandlesDrawNothing) {
+  const Frame frame = drawFrame(0x123456, [] {
+    turnSprite(TurnableSprite{}, 45.0f);
+    drawSprite(TurnableSprite{}, 0, 0);
+    turnSprite(TurnableSprite{9999}, 45.0f);
+    drawSprite(TurnableSprite{9999}, 10, 10);
+  });
+  for (std::uint32_t pixel : frame.pixels) ASSERT_EQ(pixel & 0xFFFFFFu, 0x123456u);
+  std::vector<std::uint32_t> texels;
+  int width = 0, height = 0;
+  EXPECT_FALSE(readSpriteTexels(Sprite{}, texels, width, height));
+}
+
+TEST_F(DisplayTest, LoadFlagsDecideWhatASpriteMayCarry) {
+  const std::vector<std::uint32_t> pixels(4, 0x80FF8000u);
+  EXPECT_FALSE(loadArgb(2, 2, pixels, SpriteKeepAlpha)) << "flag 8 without 4 must fail";
+  const Sprite plain = loadArgb(2, 2, pixels, 0);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(createTurnableSprite(plain)) << "made without flag 4";
+  const Sprite turnable = loadArgb(2, 2, pixels, SpriteTurnable);
+  ASSERT_TRUE(turnable);
+  EXPECT_TRUE(createTurnableSprite(turnable));
+  EXPECT_FALSE(createTurnableSprite(Sprite{}));
+  EXPECT_FALSE(createTurnableSprite(Sprite{9999}));
+}
+
+TEST_F(DisplayTest, DamagedOrForeignDataGivesAnEmptySprite) {
+  const Bytes good = writeRgbaPng(4, 4, std::vector<std::uint32_t>(16, 0xFF336699u));
+  ASSERT_TRUE(loadSprite(good.data(), good.size(), 12));
+  Bytes badCrc = good;
+  badCrc[17] ^= 0x01;  // inside IHDR
+  const Bytes truncated(good.begin(), good.begin() + 40);
+  const Bytes notAnImage = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(loadSprite(badCrc.data(), badCrc.size(), 12));
+  EXPECT_FALSE(loadSprite(truncated.data(), truncated.size(), 12));
+  EXPECT_FALSE(loadSprite(good.data(), 7, 12));
+  EXPECT_FALSE(loadSprite(notAnImage.data(), notAnImage.size(), 12));
+  EXPECT_FALSE(loadSprite(nullptr, 0, 12));
+  EXPECT_FALSE(createTurnableSprite(loadSprite(badCrc.data(), badCrc.size(), 12)));
+}
+
+TEST_F(DisplayTest, PngVariantsBecomeTexturesAsDecoded) {
+  struct Case {
+    const char* name;
+    TestPng png;
+    std::uint32_t flags;
+    std::vector<std::uint32_t> texels;  // 0xAARRGGBB
+  };
+  const auto make = [](int width, int height, int colourType, int bitDepth, Bytes rows) {
+    TestPng png;
+    png.width = width;
+    png.height = height;
+    png.colourType = colourType;
+    png.bitDepth = bitDepth;
+    png.rows = std::move(rows);
+    return png;
+  };
+  std::vector<Case> cases;
+  {
+    TestPng png = make(3, 1, PngPalette, 4, {0x01, 0x20});
+    png.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+    png.paletteAlpha = {255, 0, 77};
+    cases.push_back({"palette with tRNS", png, 12, {0x000A141Eu | 0xFF000000u, 0x0028323Cu, 0x4D46505Au}});
+  }
+  cases.push_back({"grey 2-bit", make(4, 1, PngGrey, 2, {0b00011011}), 12,
+                   {0x00000000u, 0xFF555555u, 0xFFAAAAAAu, 0xFFFFFFFFu}});
+  cases.push_back({"rgba 16-bit", make(1, 1, PngRgba, 16, {0x11, 0x99, 0x22, 0x00, 0x33, 0x01, 0x44, 0x55}),
+                   12, {0x44112233u}});
+  {
+    TestPng png = make(3, 3, PngRgba, 8, {});
+    png.interlaced = true;
+    std::vector<std::uint32_t> expected;
+    for (int i = 0; i < 9; ++i) {
+      png.rows.insert(png.rows.end(), {static_cast<std::uint8_t>(i * 20), static_cast<std::uint8_t>(i),
+                                       static_cast<std::uint8_t>(200 - i), static_cast<std::uint8_t>(i * 30)});
+      expected.push_back(static_cast<std::uint32_t>(i * 30) << 24 | static_cast<std::uint32_t>(i * 20) << 16 |
+                         static_cast<std::uint32_t>(i) << 8 | static_cast<std::uint32_t>(200 - i));
+    }
+    cases.push_back({"interlaced", png, 12, expected});
+  }
+  // Without an alpha channel the sprite gets a colour key: pure black clear, all else opaque.
+  cases.push_back({"rgb without alpha", make(4, 1, PngRgb, 8, {0, 0, 0, 1, 0, 0, 0, 0, 1, 200, 100, 50}),
+                   12, {0x00000000u, 0xFF010000u, 0xFF000001u, 0xFFC86432u}});
+  // Without flag 8 even an image's own alpha gives way to the colour key.
+  cases.push_back({"rgba without flag 8", make(2, 1, PngRgba, 8, {0, 0, 0, 255, 9, 9, 9, 3}), 4,
+                   {0x00000000u, 0xFF090909u}});
+  for (const Case& c : cases) {
+    const Bytes file = writeTestPng(c.png);
+    ASSERT_FALSE(file.empty()) << c.name;
+    const Sprite sprite = loadSprite(file.data(), file.size(), c.flags);
+    ASSERT_TRUE(sprite) << c.name;
+    int width = 0, height = 0;
+    const std::vector<std::uint32_t> texels = texelsOf(sprite, width, height);
+    EXPECT_EQ(width, c.png.width) << c.name;
+    EXPECT_EQ(height, c.png.height) << c.name;
+    EXPECT_EQ(texels, c.texels) << c.name;
+  }
+}
+
+// The whole dial as the gauge composes it, with the lamp lit and the blades at 30 degrees,
+// written to dial_frame.png in the test's build folder for a person to look at.
+TEST_F(DisplayTest, AComposedDialFrameLooksLikeTheDial) {
+  const DialSprites dial = loadDialSprites();
+  const auto compose = [&](float bladesAngle, bool showLamp) {
+    return drawFrame(0x0F0F0F, [&] {
+      drawSprite(dial.face, 10, 10);
+      turnSprite(dial.blades, bladesAngle);
+      setBlendFactors(BlendZero, BlendInverseSourceAlpha);
+      drawSprite(dial.blades, 16, 16, 100);
+      setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
+      drawSprite(dial.blades, 10, 10);
+      drawSprite(dial.bezel, 10, 10);
+      if (showLamp) {
+        drawSprite(dial.lamp, 20, 20);
+        drawSprite(dial.glow, 20, 20);
+      }
+      setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
+    });
+  };
+  const Frame lit = compose(30.0f, true);
+  const Frame dark = compose(30.0f, false);
+
+  std::vector<std::uint32_t> opaque = lit.pixels;
+  for (std::uint32_t& pixel : opaque) pixel |= 0xFF000000u;
+  const Bytes png = writeRgbaPng(SurfaceSize, SurfaceSize, opaque);
+  const char* const name = "dial_frame.png";
+  std::FILE* file = std::fopen(name, "wb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::fwrite(png.data(), 1, png.size(), file), png.size());
+  EXPECT_EQ(std::fclose(file), 0);
+  char fullPath[MAX_PATH] = {};
+  GetFullPathNameA(name, MAX_PATH, fullPath, nullptr);
+  // Under Wine the path is on drive Z:, the root of the Linux file system.
+  std::string shown = fullPath;
+  if (shown.rfind("Z:\\", 0) == 0) {
+    shown = shown.substr(2);
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+  }
+  std::printf("composed frame written to %s\n", shown.c_str());
+
+  // The margin and the dial's transparent corners show the clear colour.
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{109, 109}, std::pair{5, 60}, std::pair{12, 12}}) {
+    EXPECT_EQ(largestDifference(lit.at(x, y), Rgb{15, 15, 15}), 0) << x << "," << y;
+  }
+  // The rim, lighter than the face and lightest at the upper left; the face's dark grey in
+  // the gap between the blades at 210 and 300 degrees.
+  EXPECT_NEAR(lit.at(54, 12).r, 70, 6);
+  EXPECT_GT(lit.at(54, 12).r, lit.at(54, 97).r + 5);
+  EXPECT_GT(lit.at(12, 54).r, lit.at(97, 54).r + 5);
+  EXPECT_NEAR(lit.at(35, 60).r, 42, 4);
+  // The blade at 30 degrees is white; the lamp's disc is red, its highlight pale.
+  EXPECT_GT(lit.at(67, 33).r, 200);
+  EXPECT_EQ(largestDifference(lit.at(31, 36), Rgb{255, 0, 0}), 0);
+  EXPECT_EQ(largestDifference(lit.at(36, 33), Rgb{204, 204, 204}), 0);
+  // Without the lamp the blade at 300 degrees shows there, white, not red.
+  EXPECT_GT(dark.at(31, 36).g, 200);
+  EXPECT_LT(dark.at(31, 36).r - dark.at(31, 36).g, 12);
+  // The shadow darkens the face beside a blade, towards the lower right.
+  int shadowed = 0;
+  for (std::size_t i = 0; i < dark.pixels.size(); ++i) {
+    const Rgb p = rgbOf(dark.pixels[i]);
+    if (p.r >= 23 && p.r <= 28 && p.g == p.r) ++shadowed;
+  }
+  EXPECT_GT(shadowed, 100);
+}
