@@ -17,6 +17,7 @@
 #include "dial/dial_sprites.h"
 #include "display/display.h"
 #include "settings/settings_file.h"
+#include "simlink/link_workers.h"
 
 namespace {
 
@@ -45,8 +46,10 @@ void runMainLoop(HWND window) {
   for (;;) {
     const LinkSnapshot link = takeLinkSnapshot();
     if (link.connected) {
+      ensurePollWorker();
       drawDialFrame(false);
     } else {
+      stopPollWorker();
       drawDialFrame(true);
       sleepMs(CycleSleepMs);
     }
@@ -74,6 +77,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   startFrameTrace();
 #endif
   createLinkLock();
+  startConnectionWorker();  // from here on the link may come up at any moment
   registerPngDecoder();
   startDisplayLibrary();  // a library that did not start makes openDialSurface fail
 
