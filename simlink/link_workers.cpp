@@ -37,6 +37,9 @@ struct LinkWorkers {
   std::atomic<std::uint32_t> pollWorkersAlive{0};
   std::atomic<std::uint32_t> mostPollWorkersAlive{0};
   std::atomic<std::uint32_t> exchanges{0};
+  // Copies of linkResult that can be read without linkLock.
+  std::atomic<SimLinkResult> lastOpenResult{SimLinkResult::Ok};
+  std::atomic<SimLinkResult> lastExchangeResult{SimLinkResult::Ok};
 };
 
 LinkWorkers workers;
@@ -51,6 +54,7 @@ DWORD WINAPI connectionWorker(LPVOID) {
     if (!linkState.connected.load()) {
       workers.connectionAttempts.fetch_add(1);
       linkState.connected.store(SimLink::open(AnySimulator, linkState.linkResult));
+      workers.lastOpenResult.store(linkState.linkResult);
     }
     LeaveCriticalSection(&linkLock);
     sleepMs(ReconnectPauseMs);
@@ -66,7 +70,9 @@ void pollOnce() {
     SimLink::queueRead(Engine1SpeedOffset, SpeedSize, &workers.receive1, linkState.linkResult);
     SimLink::queueRead(Engine2SpeedOffset, SpeedSize, &workers.receive2, linkState.linkResult);
     workers.exchanges.fetch_add(1);
-    if (SimLink::process(linkState.linkResult)) {
+    const bool exchanged = SimLink::process(linkState.linkResult);
+    workers.lastExchangeResult.store(linkState.linkResult);
+    if (exchanged) {
       linkState.speed1.store(workers.receive1);
       linkState.speed2.store(workers.receive2);
     } else {
@@ -142,5 +148,7 @@ LinkWorkerCounts linkWorkerCounts() {
   counts.pollWorkersAlive = workers.pollWorkersAlive.load();
   counts.mostPollWorkersAlive = workers.mostPollWorkersAlive.load();
   counts.exchanges = workers.exchanges.load();
+  counts.lastOpenResult = workers.lastOpenResult.load();
+  counts.lastExchangeResult = workers.lastExchangeResult.load();
   return counts;
 }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "common/sim_link_result.h"
+
 // Starts the ConnectionWorker, once, after linkLock exists. If the thread can't be started the
 // link never opens.
 void startConnectionWorker();
@@ -20,9 +22,9 @@ void ensurePollWorker();
 // its next cycle. No thread is ended from outside.
 void stopPollWorker();
 
-// Asks both workers to end and closes the link once they have, waiting at most timeoutMs.
-// Returns true if the link was closed. A worker stuck in a long exchange is left to end with the
-// process.
+// Asks both workers to end and closes the link as soon as linkLock comes free, waiting at most
+// timeoutMs for it; after that no worker calls SimLink again. Returns true if the link was
+// closed. A worker stuck in a long exchange is left to end with the process.
 bool shutDownLinkWorkers(std::uint32_t timeoutMs);
 
 // Counters for tests and benchmarks.
@@ -32,5 +34,7 @@ struct LinkWorkerCounts {
   std::uint32_t pollWorkersAlive;    // PollWorker threads running now
   std::uint32_t mostPollWorkersAlive;
   std::uint32_t exchanges;           // PollWorker exchanges, successful or not
+  SimLinkResult lastOpenResult;      // linkResult as the latest open left it
+  SimLinkResult lastExchangeResult;  // linkResult as the latest PollWorker exchange left it
 };
 LinkWorkerCounts linkWorkerCounts();

@@ -170,7 +170,7 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
   std::string error;
   ASSERT_TRUE(parseOptions({"--class", "FS98MAIN", "--kind", "0x7", "--server-version", "0x19980004",
                             "--versions-after", "never", "--speed1", "2100.5", "--profile", "demo",
-                            "--faults-after", "1", "--answer", "-2", "--hold", "forever", "--corrupt", "2:7",
+                            "--faults-after", "1", "--faults-for", "2", "--answer", "-2", "--hold", "forever", "--corrupt", "2:7",
                             "--corrupt", "3:0xFFFFFFFF", "--delay", "50", "--exit-after", "4", "--log", "x.log",
                             "--outage-every", "10", "--outage-for", "2.5", "--hidden"},
                            options, error))
@@ -183,6 +183,11 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
   EXPECT_EQ(options.speed1, 2100.5);
   EXPECT_EQ(options.profile, "demo");
   EXPECT_EQ(options.faultsAfter, 1u);
+  EXPECT_EQ(options.faultsFor, 2u);
+  EXPECT_FALSE(options.faultyExchange(1));
+  EXPECT_TRUE(options.faultyExchange(2));
+  EXPECT_TRUE(options.faultyExchange(3));
+  EXPECT_FALSE(options.faultyExchange(4));
   EXPECT_EQ(options.answer, -2);
   EXPECT_TRUE(options.holdForever);
   ASSERT_EQ(options.corruptions.size(), 2u);
@@ -199,7 +204,7 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
 
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"}, {"--kind"}, {"--kind", "0x10000"}, {"--kind", "-1"}, {"--server-version", "0x100000000"},
-      {"--speed1", "fast"}, {"--corrupt", "0:7"}, {"--corrupt", "2"}, {"--hold", "0"}, {"--exit-after", "0"},
+      {"--speed1", "fast"}, {"--corrupt", "0:7"}, {"--corrupt", "2"}, {"--hold", "0"}, {"--exit-after", "0"}, {"--faults-for", "0"},
       {"--versions-after", "sometimes"}, {"stray"}, {"--delay", " 5"},
   };
   for (const std::vector<std::string>& args : bad) {

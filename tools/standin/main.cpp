@@ -175,7 +175,7 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool
 
 LRESULT serveExchange(WPARAM atom) {
   const std::uint32_t exchange = ++app.exchanges;
-  const bool faulty = exchange > app.options.faultsAfter;
+  const bool faulty = app.options.faultyExchange(exchange);
   bool served = false;
   const LRESULT answer = serveBlockNamedBy(atom, exchange, faulty, served);
   if (served && faulty && (app.options.holdForever || app.options.holdMs != 0)) {

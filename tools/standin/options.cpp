@@ -40,6 +40,8 @@ const char* const Help =
     "\n"
     "Faults (every exchange after the first N with --faults-after N, default 0):\n"
     "  --faults-after N      serve N exchanges normally before the faults below apply\n"
+    "  --faults-for N        the faults apply to N exchanges only, then normal service resumes\n"
+    "                        (default: to the end)\n"
     "  --answer V            answer V instead of 1 (the records are still served)\n"
     "  --hold MS|forever     hold each message MS ms (past the client's 2000 ms timeout: no\n"
     "                        reply) before answering; messages arriving meanwhile are taken too\n"
@@ -122,8 +124,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     }
     static const char* const valued[] = {
         "--class", "--kind", "--server-version", "--sim-version", "--versions-after", "--speed1",
-        "--speed2", "--profile", "--outage-every", "--outage-for", "--faults-after", "--answer",
-        "--hold", "--corrupt", "--delay", "--exit-after", "--log", "--ready-file"};
+        "--speed2", "--profile", "--outage-every", "--outage-for", "--faults-after", "--faults-for",
+        "--answer", "--hold", "--corrupt", "--delay", "--exit-after", "--log", "--ready-file"};
     bool known = false;
     for (const char* option : valued) known = known || name == option;
     if (!known) {
@@ -162,6 +164,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
       ok = parseDouble(value, options.outageFor) && options.outageFor > 0;
     } else if (name == "--faults-after") {
       ok = parseU32(value, options.faultsAfter);
+    } else if (name == "--faults-for") {
+      ok = parseU32(value, options.faultsFor) && options.faultsFor > 0;
     } else if (name == "--answer") {
       ok = parseSigned(value, options.answer);
       options.answerGiven = true;

@@ -33,8 +33,9 @@ struct Options {
   double outageEvery = 0.0;               // seconds up between outages; 0: no outages
   double outageFor = 3.0;                 // seconds of each outage
 
-  // Faults, from exchange faultsAfter + 1 on.
+  // Faults, from exchange faultsAfter + 1 on, for faultsFor exchanges (0: to the end).
   std::uint32_t faultsAfter = 0;
+  std::uint32_t faultsFor = 0;
   bool answerGiven = false;
   std::int64_t answer = 1;
   bool holdForever = false;
@@ -47,6 +48,11 @@ struct Options {
   std::string logPath;                    // "": standard output
   std::string readyFile;
   bool hidden = false;
+
+  // Whether the faults apply to exchange `exchange` (numbered from 1).
+  bool faultyExchange(std::uint32_t exchange) const {
+    return exchange > faultsAfter && (faultsFor == 0 || exchange - faultsAfter <= faultsFor);
+  }
 
   // The word served at 0x3308.
   std::uint32_t effectiveSimulatorVersion() const {
