@@ -51,8 +51,11 @@ trap 'exit 130' INT TERM
 vek_wine_start "$build"
 echo "run: Wine prefix $WINEPREFIX, display $DISPLAY"
 
-"$WINE" "$standin" --profile demo --outage-every 20 --outage-for 4 --log "$home/standin.log" \
-  >/dev/null 2>&1 &
+# On the virtual display there is no window manager to keep the gauge above a window the
+# stand-in maps again after each outage, so there the stand-in runs without its window.
+standin_args=(--profile demo --outage-every 20 --outage-for 4)
+if [ "$headless" = 1 ]; then standin_args+=(--hidden); fi
+"$WINE" "$standin" "${standin_args[@]}" >/dev/null 2>&1 &
 standin_pid=$!
 (cd "$home" && exec "$WINE" "$vek") >/dev/null 2>&1 &
 gauge_pid=$!
@@ -77,7 +80,18 @@ if [ -z "$x" ]; then
   exit 1
 fi
 echo "run: no display: running ${seconds}s on a virtual display, screenshots in $shots"
-shot() { xwd -root -silent -display "$DISPLAY" | convert xwd:- -crop "110x110+$x+$y" +repage "$1"; }
+# A capture can fail while a window is being destroyed (the stand-in's outages); try again.
+shot() {
+  local attempt
+  for attempt in 1 2 3; do
+    if xwd -root -silent -display "$DISPLAY" 2>/dev/null \
+        | convert xwd:- -crop "110x110+$x+$y" +repage "$1" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 0
+}
 # A burst for the animation once the link is up, then a screenshot every two seconds.
 sleep 3
 for i in $(seq -w 1 40); do shot "$shots/gif/frame-$i.png"; sleep 0.05; done

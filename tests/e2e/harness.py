@@ -83,8 +83,15 @@ class Screen:
 
     def grab(self, save_as=None, size=110):
         """Returns the client area as rows of (r, g, b); optionally saves the whole screen."""
-        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", os.environ["DISPLAY"]],
-                             capture_output=True, check=True, timeout=30).stdout
+        # A capture can fail while some window is being destroyed; try again.
+        for attempt in range(5):
+            result = subprocess.run(["xwd", "-root", "-silent", "-display",
+                                     os.environ["DISPLAY"]], capture_output=True, timeout=30)
+            if result.returncode == 0 and result.stdout:
+                break
+            time.sleep(0.05)
+        result.check_returncode()
+        xwd = result.stdout
         if save_as:
             subprocess.run(["convert", "xwd:-", save_as], input=xwd, check=True, timeout=30)
         raw = subprocess.run(
