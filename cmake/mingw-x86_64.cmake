@@ -1,24 +1,4 @@
-# Cross-compiling for x86_64 Windows with MinGW-w64 (the -posix thread model: std::mutex and
-# GoogleTest need it). Everything is linked statically, so no MinGW runtime DLL is needed.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-compiling for x86_64 Windows with MinGW-w64.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(VEK_TRIPLE x86_64-w64-mingw32)
-
-set(CMAKE_C_COMPILER ${VEK_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VEK_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${VEK_TRIPLE}-windres)
-
-set(VEK_DEPS_DIR "$ENV{VEK_DEPS_DIR}")
-if(NOT VEK_DEPS_DIR)
-  set(VEK_DEPS_DIR /var/cache/vek-deps)
-endif()
-set(VEK_LIBPNG_PREFIX ${VEK_DEPS_DIR}/libpng-${VEK_TRIPLE})
-
-set(CMAKE_FIND_ROOT_PATH /usr/${VEK_TRIPLE} ${VEK_LIBPNG_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
