@@ -1,6 +1,11 @@
 # libpng (with zlib) and GoogleTest, for the native and the MinGW builds.
-#   vek::png     libpng and zlib; on Windows the static cross-built libpng from scripts/setup.sh
+#   vek::png     libpng and zlib; on Windows the static cross-built libpng from scripts/setup.sh;
+#                for the fuzz targets libpng built from the same source with the fuzzer's
+#                instrumentation, when that source is there
 #   GTest::gtest, GTest::gtest_main from /usr/src/googletest, built with our compilers
+
+# The libpng source that scripts/setup.sh fetched for the MinGW builds.
+set(VEK_LIBPNG_SOURCE /var/cache/vek-deps/src/libpng-1.6.39 CACHE PATH "libpng source, for the fuzz build")
 
 if(WIN32)
   find_path(VEK_PNG_INCLUDE_DIR png.h REQUIRED)
@@ -9,6 +14,18 @@ if(WIN32)
   add_library(vek_png INTERFACE)
   target_include_directories(vek_png SYSTEM INTERFACE ${VEK_PNG_INCLUDE_DIR})
   target_link_libraries(vek_png INTERFACE ${VEK_PNG_LIBRARY} ${VEK_ZLIB_LIBRARY})
+elseif(VEK_FUZZ AND EXISTS ${VEK_LIBPNG_SOURCE}/CMakeLists.txt)
+  # Built with the flags of our own code: the fuzzer then steers by libpng's branches too, and
+  # AddressSanitizer sees every row libpng writes into the decoder's buffers.
+  set(PNG_SHARED OFF CACHE BOOL "" FORCE)
+  set(PNG_TESTS OFF CACHE BOOL "" FORCE)
+  set(PNG_EXECUTABLES OFF CACHE BOOL "" FORCE)
+  set(PNG_HARDWARE_OPTIMIZATIONS OFF CACHE BOOL "" FORCE)
+  set(SKIP_INSTALL_ALL ON)
+  add_subdirectory(${VEK_LIBPNG_SOURCE} ${CMAKE_BINARY_DIR}/libpng EXCLUDE_FROM_ALL SYSTEM)
+  add_library(vek_png INTERFACE)
+  target_include_directories(vek_png SYSTEM INTERFACE ${VEK_LIBPNG_SOURCE} ${CMAKE_BINARY_DIR}/libpng)
+  target_link_libraries(vek_png INTERFACE png_static)
 else()
   find_package(PNG REQUIRED)
   add_library(vek_png INTERFACE)

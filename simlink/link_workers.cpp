@@ -132,7 +132,12 @@ bool shutDownLinkWorkers(std::uint32_t timeoutMs) {
   // only if it comes free in time, and never block on it.
   const DWORD start = GetTickCount();
   while (!TryEnterCriticalSection(&linkLock)) {
-    if (GetTickCount() - start >= timeoutMs) return false;
+    if (GetTickCount() - start >= timeoutMs) {
+      // The process ends now with the worker inside its exchange; a global atom would outlive
+      // it, so delete that much of the link without the lock.
+      SimLink::abandonAtExit();
+      return false;
+    }
     Sleep(1);
   }
   SimLink::close();

@@ -22,9 +22,10 @@ void ensurePollWorker();
 // its next cycle. No thread is ended from outside.
 void stopPollWorker();
 
-// Asks both workers to end and closes the link as soon as linkLock comes free, waiting at most
-// timeoutMs for it; after that no worker calls SimLink again. Returns true if the link was
-// closed. A worker stuck in a long exchange is left to end with the process.
+// For process exit: asks both workers to end and closes the link as soon as linkLock comes
+// free, waiting at most timeoutMs for it; after that no worker calls SimLink again. Returns true
+// if the link was closed. A worker stuck in a long exchange is left to end with the process,
+// and only the request block's global atom is deleted from under it (SimLink::abandonAtExit).
 bool shutDownLinkWorkers(std::uint32_t timeoutMs);
 
 // Counters for tests and benchmarks.

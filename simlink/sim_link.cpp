@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "simlink/request_block.h"
@@ -33,7 +34,7 @@ constexpr DWORD SendRetrySleepMs = 100;
 struct SimLinkState {
   HWND serverWindow;
   UINT ipcMessage;
-  ATOM requestAtom;
+  std::atomic<ATOM> requestAtom;  // atomic: abandonAtExit may take it from another thread
   HANDLE mappingHandle;
   std::uint8_t* viewBase;  // the link is open exactly while this is not null
   std::uint8_t* queueEnd;
@@ -163,7 +164,7 @@ bool process(SimLinkResult& result) {
   DWORD_PTR answer = 0;
   bool answered = false;
   for (int attempt = 0; attempt < SendAttempts && !answered; ++attempt) {
-    answered = SendMessageTimeoutA(state.serverWindow, state.ipcMessage, state.requestAtom, 0,
+    answered = SendMessageTimeoutA(state.serverWindow, state.ipcMessage, state.requestAtom.load(), 0,
                                    SMTO_BLOCK, SendTimeoutMs, &answer) != 0;
     if (!answered) Sleep(SendRetrySleepMs);
   }
@@ -185,10 +186,8 @@ bool process(SimLinkResult& result) {
 void close() {
   state.serverWindow = nullptr;
   state.ipcMessage = 0;
-  if (state.requestAtom != 0) {
-    GlobalDeleteAtom(state.requestAtom);
-    state.requestAtom = 0;
-  }
+  const ATOM atom = state.requestAtom.exchange(0);
+  if (atom != 0) GlobalDeleteAtom(atom);
   if (state.viewBase != nullptr) {
     UnmapViewOfFile(state.viewBase);
     state.viewBase = nullptr;
@@ -200,13 +199,18 @@ void close() {
   state.queued.count = 0;
 }
 
+void abandonAtExit() {
+  const ATOM atom = state.requestAtom.exchange(0);
+  if (atom != 0) GlobalDeleteAtom(atom);
+}
+
 }  // namespace SimLink
 
 namespace SimLinkInspect {
 
 bool isOpen() { return state.viewBase != nullptr; }
 std::uint32_t openCounter() { return state.openCounter; }
-std::uint16_t requestAtom() { return state.requestAtom; }
+std::uint16_t requestAtom() { return state.requestAtom.load(); }
 bool hasMapping() { return state.mappingHandle != nullptr; }
 std::uint32_t queuedBytes() {
   return state.viewBase == nullptr ? 0 : static_cast<std::uint32_t>(state.queueEnd - state.viewBase);

@@ -35,4 +35,11 @@ bool process(SimLinkResult& result);
 // Releases what open acquired. Safe in any state.
 void close();
 
+// For process exit when a worker may be stuck inside an exchange and close() can't be called
+// in order: deletes the request block's global atom now, which would otherwise outlive the
+// process (the block itself goes with the process). The only operation that may run beside
+// the others, on any thread: the atom is deleted exactly once, by this or by close(), and an
+// exchange still in progress can only fail afterwards (the atom no longer names the block).
+void abandonAtExit();
+
 }  // namespace SimLink

@@ -171,7 +171,7 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
   ASSERT_TRUE(parseOptions({"--class", "FS98MAIN", "--kind", "0x7", "--server-version", "0x19980004",
                             "--versions-after", "never", "--speed1", "2100.5", "--profile", "demo",
                             "--faults-after", "1", "--faults-for", "2", "--answer", "-2", "--hold", "forever", "--corrupt", "2:7",
-                            "--corrupt", "3:0xFFFFFFFF", "--delay", "50", "--exit-after", "4", "--log", "x.log",
+                            "--corrupt", "3:0xFFFFFFFF", "--delay", "50", "--fault-speed2", "2400", "--exit-after", "4", "--log", "x.log",
                             "--outage-every", "10", "--outage-for", "2.5", "--hidden"},
                            options, error))
       << error;
@@ -194,6 +194,9 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
   EXPECT_EQ(options.corruptions[1].record, 3u);
   EXPECT_EQ(options.corruptions[1].value, 0xFFFFFFFFu);
   EXPECT_EQ(options.delayMs, 50u);
+  EXPECT_FALSE(options.faultSpeed1Given);
+  EXPECT_TRUE(options.faultSpeed2Given);
+  EXPECT_EQ(options.faultSpeed2, 2400.0);
   EXPECT_EQ(options.exitAfter, 4u);
   EXPECT_EQ(options.outageFor, 2.5);
   EXPECT_TRUE(options.hidden);
@@ -204,7 +207,7 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
 
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"}, {"--kind"}, {"--kind", "0x10000"}, {"--kind", "-1"}, {"--server-version", "0x100000000"},
-      {"--speed1", "fast"}, {"--corrupt", "0:7"}, {"--corrupt", "2"}, {"--hold", "0"}, {"--exit-after", "0"}, {"--faults-for", "0"},
+      {"--speed1", "fast"}, {"--fault-speed1", "x"}, {"--corrupt", "0:7"}, {"--corrupt", "2"}, {"--hold", "0"}, {"--exit-after", "0"}, {"--faults-for", "0"},
       {"--versions-after", "sometimes"}, {"stray"}, {"--delay", " 5"},
   };
   for (const std::vector<std::string>& args : bad) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simlink/sim_link.h"
@@ -455,4 +456,38 @@ TEST_F(OpenLink, AServerThatNeverAnswersGetsNineAttempts) {
   EXPECT_EQ(speed, -1.0);
   EXPECT_TRUE(SimLinkInspect::isOpen());
   EXPECT_EQ(SimLinkInspect::queuedBytes(), 0u);
+}
+
+TEST_F(OpenLink, AbandonAtExitDeletesTheAtomOnceEvenWhileAnExchangeIsStuck) {
+  ASSERT_NO_FATAL_FAILURE(openWith({"--faults-after", "1", "--hold", "forever"}));
+  const std::string name = blockName(SimLinkInspect::openCounter());
+  double speed = -1.0;
+  SimLinkResult result = SimLinkResult::Ok;
+  ASSERT_TRUE(SimLink::queueRead(0x2400, 8, &speed, result));
+  bool exchanged = true;
+  std::thread stuck([&] { exchanged = SimLink::process(result); });
+  ASSERT_TRUE(server_->waitForLine("hold 2 forever", 10000));
+
+  SimLink::abandonAtExit();
+  EXPECT_FALSE(atomExists(name));
+  EXPECT_EQ(SimLinkInspect::requestAtom(), 0);
+  // Another program's atom of the same text, which may well get the same number.
+  const ATOM other = GlobalAddAtomA(name.c_str());
+  ASSERT_NE(other, 0);
+
+  // The stuck exchange's next attempt names no block any more: refused, nothing delivered.
+  stuck.join();
+  EXPECT_FALSE(exchanged);
+  EXPECT_EQ(result, SimLinkResult::RequestRefused) << ::name(result);
+  EXPECT_EQ(speed, -1.0);
+  EXPECT_EQ(server_->linesOf("refuse", 3).at(0), "refuse 3 unknown-atom");
+  EXPECT_TRUE(SimLinkInspect::isOpen());
+
+  // close() releases the rest and does not delete the atom a second time.
+  SimLink::close();
+  EXPECT_FALSE(SimLinkInspect::isOpen());
+  EXPECT_FALSE(mappingExists(name));
+  EXPECT_TRUE(atomExists(name));
+  GlobalDeleteAtom(other);
+  SimLink::abandonAtExit();  // on a closed link: nothing
 }

@@ -61,10 +61,13 @@ double secondsSinceStart() {
   return static_cast<double>(now.QuadPart - app.started.QuadPart) / static_cast<double>(app.frequency.QuadPart);
 }
 
-void refreshSpeeds() {
+// The speeds to serve now; a faulty exchange may serve the fault speeds instead.
+void refreshSpeeds(bool faulty = false) {
   double speed1 = app.options.speed1;
   double speed2 = app.options.speed2;
   if (app.hasProfile) speedsAt(app.profile, secondsSinceStart(), speed1, speed2);
+  if (faulty && app.options.faultSpeed1Given) speed1 = app.options.faultSpeed1;
+  if (faulty && app.options.faultSpeed2Given) speed2 = app.options.faultSpeed2;
   app.data.setSpeeds(speed1, speed2);
 }
 
@@ -148,7 +151,7 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool
   // Checked and served from a private copy: the client may go on writing the shared block.
   std::vector<std::uint8_t> copy(live, live + BlockSize);
   refreshVersionWords(exchange);
-  refreshSpeeds();
+  refreshSpeeds(faulty);
   const ParsedBlock parsed = parseBlock(copy.data(), BlockSize);
   reportRecords(exchange, parsed, copy.data());
   LRESULT answer = 0;

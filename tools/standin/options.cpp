@@ -48,6 +48,7 @@ const char* const Help =
     "  --corrupt R:V         after serving, set the type word of record R (from 1) to V\n"
     "                        (repeatable)\n"
     "  --delay MS            wait MS ms before serving each message\n"
+    "  --fault-speed1 S, --fault-speed2 S   serve these speeds in faulty exchanges instead\n"
     "  --exit-after N        end after answering exchange N (not a fault: always counts)\n"
     "\n"
     "Report:\n"
@@ -125,7 +126,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     static const char* const valued[] = {
         "--class", "--kind", "--server-version", "--sim-version", "--versions-after", "--speed1",
         "--speed2", "--profile", "--outage-every", "--outage-for", "--faults-after", "--faults-for",
-        "--answer", "--hold", "--corrupt", "--delay", "--exit-after", "--log", "--ready-file"};
+        "--answer", "--hold", "--corrupt", "--delay", "--fault-speed1", "--fault-speed2", "--exit-after",
+        "--log", "--ready-file"};
     bool known = false;
     for (const char* option : valued) known = known || name == option;
     if (!known) {
@@ -180,6 +182,12 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
       if (ok) options.corruptions.push_back(corruption);
     } else if (name == "--delay") {
       ok = parseU32(value, options.delayMs);
+    } else if (name == "--fault-speed1") {
+      ok = parseDouble(value, options.faultSpeed1);
+      options.faultSpeed1Given = true;
+    } else if (name == "--fault-speed2") {
+      ok = parseDouble(value, options.faultSpeed2);
+      options.faultSpeed2Given = true;
     } else if (name == "--exit-after") {
       ok = parseU32(value, options.exitAfter) && options.exitAfter > 0;
     } else if (name == "--log") {

@@ -42,6 +42,12 @@ struct Options {
   std::uint32_t holdMs = 0;
   std::vector<Corruption> corruptions;
   std::uint32_t delayMs = 0;
+  // Speeds served in faulty exchanges instead of the normal ones, so a test can tell whether
+  // a client took data from an exchange it should have dropped.
+  bool faultSpeed1Given = false;
+  double faultSpeed1 = 0.0;
+  bool faultSpeed2Given = false;
+  double faultSpeed2 = 0.0;
   std::uint32_t exitAfter = 0;            // 0: never
 
   // Report.
