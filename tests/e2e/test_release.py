@@ -6,6 +6,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import GAUGE_TITLE, WINE, probe
@@ -25,7 +26,8 @@ def objdump(triple, *args):
 
 def version_of(path):
     """The FILEVERSION of the fixed version info, and the FileVersion string."""
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     at = data.find(struct.pack("<I", 0xFEEF04BD))
     if at < 0:
         return None, None
@@ -78,6 +80,12 @@ class ReleaseTest(unittest.TestCase):
         try:
             info = probe("window", GAUGE_TITLE, 30000)
             self.assertEqual(info.get("found"), "1")
+            # The window exists a moment before it is shown.
+            for _ in range(100):
+                if info.get("visible") == "1":
+                    break
+                time.sleep(0.1)
+                info = probe("window", GAUGE_TITLE, 5000)
             self.assertEqual(info["visible"], "1")
             probe("close", GAUGE_TITLE)
             self.assertEqual(gauge.wait(timeout=30), 0)
