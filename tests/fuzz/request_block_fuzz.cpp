@@ -3,7 +3,7 @@
 // The input describes a batch of requests and what the server does to the block:
 //   byte 0         how the server's bytes apply: even, XORed over the block (zero bytes leave
 //                  it as queued, so intact records are easy to keep); odd, written over it
-//   bytes 1..2     number of requests (little-endian), at most MaxSpecs
+//   bytes 1..2     number of requests (little-endian), at most MaxRequests
 //   3 bytes each   a request: kind (bit 0: write, bit 1: null destination), data size
 //                  (little-endian; sizes the queue limit refuses are tried and must touch nothing)
 //   the rest       the server's bytes, from offset 0 of the block
@@ -27,7 +27,7 @@ namespace {
 
 using namespace RequestBlock;
 
-constexpr std::size_t MaxSpecs = 4096;
+constexpr std::size_t MaxRequests = 4096;
 constexpr std::size_t Guard = 32;
 constexpr std::uint8_t GuardFill = 0xA5;
 constexpr std::uint8_t DestinationFill = 0x5A;
@@ -60,12 +60,12 @@ void require(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   const bool overwrite = (data[0] & 1) != 0;
-  std::size_t specs = static_cast<std::size_t>(data[1]) | static_cast<std::size_t>(data[2]) << 8;
-  if (specs > MaxSpecs) specs = MaxSpecs;
-  if (specs > (size - 3) / 3) specs = (size - 3) / 3;
-  const std::uint8_t* spec = data + 3;
-  const std::uint8_t* serverBytes = spec + specs * 3;
-  const std::size_t serverSize = size - 3 - specs * 3;
+  std::size_t requests = static_cast<std::size_t>(data[1]) | static_cast<std::size_t>(data[2]) << 8;
+  if (requests > MaxRequests) requests = MaxRequests;
+  if (requests > (size - 3) / 3) requests = (size - 3) / 3;
+  const std::uint8_t* described = data + 3;
+  const std::uint8_t* serverBytes = described + requests * 3;
+  const std::size_t serverSize = size - 3 - requests * 3;
 
   std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[BlockSize]);
   std::memset(block.get(), BlockFill, BlockSize);
@@ -76,11 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> writeData(BlockSize, 0x77);
 
   std::uint32_t position = 0;
-  for (std::size_t i = 0; i < specs; ++i) {
-    const bool isWrite = (spec[i * 3] & 1) != 0;
-    const bool nullDestination = (spec[i * 3] & 2) != 0;
-    const std::uint32_t dataSize = static_cast<std::uint32_t>(spec[i * 3 + 1]) |
-                                   static_cast<std::uint32_t>(spec[i * 3 + 2]) << 8;
+  for (std::size_t i = 0; i < requests; ++i) {
+    const bool isWrite = (described[i * 3] & 1) != 0;
+    const bool nullDestination = (described[i * 3] & 2) != 0;
+    const std::uint32_t dataSize = static_cast<std::uint32_t>(described[i * 3 + 1]) |
+                                   static_cast<std::uint32_t>(described[i * 3 + 2]) << 8;
     const std::uint32_t countBefore = list->count;
     const std::uint32_t positionBefore = position;
 
