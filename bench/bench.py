@@ -166,13 +166,38 @@ class Bench:
         self.measured["one_sleep_rate"] = number(v, "one_sleep_rate")
         self.measured["two_sleep_rate"] = number(v, "two_sleep_rate")
 
+    def bare_cycles(self, link_up):
+        """Cycles a second of the floor program running the gauge's cycle with bare frames
+        (clearScreen and present only): how far the presents alone fall short of the sleeps."""
+        import harness
+        trace = os.path.join(self.work, "bare.trace")
+        args = ["--cycle", "--link"] if link_up else ["--cycle"]
+        program = self.start_program(self.floor, *args, env={"VEK_FRAME_TRACE": winpath(trace)})
+        try:
+            self.wait_until(lambda: len(harness.read_trace(trace)) > 2, 30, "the floor's frames")
+            time.sleep(self.p["cycle_seconds"] + 1.5)
+        finally:
+            self.close_program(program, FLOOR_TITLE)
+        frames = harness.read_trace(trace)
+        start = frames[0][0] + 1e6
+        window = [f for f in frames if start <= f[0] < start + self.p["cycle_seconds"] * 1e6]
+        if len(window) < 4:
+            raise BenchError("too few frames from the floor program")
+        return (len(window) / 2) / ((window[-1][0] - window[0][0]) / 1e6)
+
     def gauge_run(self):
         """One traced gauge: cycles with the link up, speed changes for the reaction time,
-        then the stand-in goes away and cycles with the link down."""
+        then the stand-in goes away and cycles with the link down. The floor program's bare
+        cycles run before and after, in the same link states."""
         import harness
         trace = os.path.join(self.work, "gauge.trace")
         seconds = self.p["cycle_seconds"]
         standin = self.standin()
+        try:
+            bare_up = self.bare_cycles(link_up=True)
+        except BaseException:
+            standin.kill()
+            raise
         gauge = self.start_program(harness.TRACED, env={"VEK_FRAME_TRACE": winpath(trace)})
         try:
             self.wait_until(lambda: any(f[3] for f in harness.read_trace(trace)), 30,
@@ -186,11 +211,12 @@ class Bench:
         finally:
             self.close_program(gauge, GAUGE_TITLE)
             standin.kill()
+        bare_down = self.bare_cycles(link_up=False)
         frames = harness.read_trace(trace)
-        self.cycle_figures(frames, seconds)
+        self.cycle_figures(frames, seconds, bare_up, bare_down)
         self.reaction_figures(frames, changes)
 
-    def cycle_figures(self, frames, seconds):
+    def cycle_figures(self, frames, seconds, bare_up, bare_down):
         up = [f for f in frames if f[3]]
         first_up = up[0][0]
         # A second to settle after the link came up, then the window.
@@ -211,6 +237,11 @@ class Bench:
                  (">=", 0.9), "vek_traced with the stand-in; floor: a sleepMs(10) loop")
         self.add("cycle.link_down", down_rate, "cycles/s", self.measured["two_sleep_rate"],
                  (">=", 0.9), "vek_traced without a server; floor: a 2 x sleepMs(10) loop")
+        self.add("cycle.bare_link_up", bare_up, "cycles/s", self.measured["one_sleep_rate"],
+                 None, "bench_floor.exe --cycle --link: the same cycle with bare frames "
+                 "(clear + present) and the bare exchange loop")
+        self.add("cycle.bare_link_down", bare_down, "cycles/s", self.measured["two_sleep_rate"],
+                 None, "bench_floor.exe --cycle: the link-down cycle with bare frames")
 
     def reaction_figures(self, frames, change_lines):
         changes = []
@@ -262,29 +293,42 @@ class Bench:
         self.add("frame.draw", number(v, "dial_paced_draw_us"), "us",
                  number(v, "floor_paced_draw_us"), None,
                  "median wall time of the drawing alone (composeDialFrame); floor: clearScreen")
+        self.add("frame.second_present", number(v, "dial_pair_present_us"), "us",
+                 number(v, "floor_pair_present_us"), None,
+                 "median wall time of presentFrame for the second of two frames back to back, "
+                 "as in the link-up cycle: it waits for the first frame's rendering")
         self.add("frame.lamp_cpu", number(v, "lamp_tight_process_cpu_us"), "us",
                  number(v, "floor_tight_process_cpu_us"), None,
                  "as frame.cpu, the frame with the lamp and its glow")
-        self.startup_steps = {k[len("startup_"):]: float(x) for k, x in v.items()
-                              if k.startswith("startup_")}
+        self.startup_steps = {k[len("startup_"):-len("_us")]: float(x) / 1000.0
+                              for k, x in v.items() if k.startswith("startup_")}
 
     def startup(self):
         import harness
-        runs = {"gauge": [], "floor": []}
-        programs = {"gauge": harness.TRACED, "floor": self.floor}
+        runs = {"gauge": [], "floor": [], "textured": []}
+        programs = {"gauge": (harness.TRACED, ""), "floor": (self.floor, ""),
+                    "textured": (self.floor, "--quad")}
+
+        steps = {}
 
         def launch(which):
-            _, lines = self.run_helper("launch", "--program", winpath(programs[which]),
+            program, args = programs[which]
+            extra = ["--args", args] if args else []
+            _, lines = self.run_helper("launch", "--program", winpath(program), *extra,
                                        "--trace", winpath(os.path.join(self.work, "launch.trace")),
                                        "--cwd", winpath(self.gauge_dir))
+            for line in lines[1:]:
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == "step" and which == "floor":
+                    steps.setdefault(parts[1], []).append(int(parts[2]) / 1000.0)
             parts = lines[0].split()
             return [int(x) / 1000.0 for x in parts[1:4]]
 
         # A first start of each, not counted: it pays for the files coming into the cache.
-        launch("gauge")
-        launch("floor")
+        for which in runs:
+            launch(which)
         for _ in range(self.p["launch_runs"]):
-            for which in ("gauge", "floor"):
+            for which in runs:
                 runs[which].append(launch(which))
 
         def med(which, i):
@@ -293,10 +337,14 @@ class Bench:
         self.add("startup.first_frame", med("gauge", 2), "ms", med("floor", 2), ("<=", 1.5),
                  "CreateProcess to the first presented frame; floor: bench_floor.exe, a window "
                  "and one cleared frame")
+        self.add("startup.textured_floor", med("gauge", 2), "ms", med("textured", 2), None,
+                 "the same, held against bench_floor.exe --quad: its first frame draws one "
+                 "textured, blended quad, so it pays for building a drawing pipeline too")
         self.add("startup.in_process", med("gauge", 1), "ms", med("floor", 1), None,
                  "the trace's start line to the first frame")
         self.add("startup.process_start", med("gauge", 0), "ms", med("floor", 0), None,
                  "CreateProcess to the start line")
+        self.floor_startup_steps = {k: median(v) for k, v in steps.items()}
 
     def footprint(self):
         import harness
@@ -333,6 +381,7 @@ class Bench:
         vek = os.path.join(self.build, "app", "vek.exe")
         down = measure(vek, [], GAUGE_TITLE)
         floor_down = measure(self.floor, ["--cycle"], FLOOR_TITLE)
+        textured = measure(self.floor, ["--cycle", "--quad"], FLOOR_TITLE)
         standin = self.standin()
         try:
             up = measure(vek, [], GAUGE_TITLE)
@@ -347,9 +396,26 @@ class Bench:
         self.add("footprint.peak_working_set", max(up[1], down[1]) / 2**20, "MiB",
                  max(floor_up[1], floor_down[1]) / 2**20, None,
                  "peak resident set of the Wine process (PeakWorkingSetSize under Wine)")
+        self.add("footprint.peak_working_set_textured", max(up[1], down[1]) / 2**20, "MiB",
+                 textured[1] / 2**20, None,
+                 "the same, held against bench_floor.exe --cycle --quad, which draws one "
+                 "textured, blended quad a frame")
         self.add("footprint.textures", self.measured["texture_bytes"], "bytes", 104400.0,
                  ("<=", 1.0), "read back from the five textures; floor: 3 x 90 x 90 x 4 + "
                  "2 x 30 x 30 x 4")
+
+
+def busy_percent(seconds=1.0):
+    """How busy the machine's processors are, all programs together, over a short look."""
+    def sample():
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+        idle = fields[3] + fields[4]  # idle, iowait
+        return sum(fields), idle
+    total0, idle0 = sample()
+    time.sleep(seconds)
+    total1, idle1 = sample()
+    return 100.0 * (1 - (idle1 - idle0) / max(1, total1 - total0))
 
 
 def print_table(figures):
@@ -382,6 +448,11 @@ def main():
 
     params = SHORT if args.short else FULL
     bench = Bench(build, work, params)
+    # Other programs on the machine slow every figure; the floors, measured alongside, take
+    # much of it out of the ratios, but not all: say how busy the machine was.
+    background = busy_percent()
+    print(f"bench: the machine's processors were {background:.0f}% busy before the run "
+          f"({os.cpu_count()} of them)", flush=True)
     started = time.time()
     steps = [("link", bench.link), ("sleep floors", bench.sleep_floor),
              ("gauge cycles and reaction", bench.gauge_run), ("frame", bench.frame),
@@ -396,13 +467,18 @@ def main():
 
     print()
     print_table(bench.figures)
-    if getattr(bench, "startup_steps", None):
-        steps_text = ", ".join(f"{k} {v / 1000:.0f} ms" for k, v in bench.startup_steps.items())
-        print(f"\nstart-up steps (frame bench): {steps_text}")
+    print()
+    for label, steps in (("gauge's start-up stages (frame bench)", bench.startup_steps),
+                         ("floor's start-up stages, ms after its start line",
+                          bench.floor_startup_steps)):
+        print(f"{label}: " + ", ".join(f"{k} {v:.0f} ms" for k, v in steps.items()))
     result = dict(mode="short" if args.short else "full",
                   date=time.strftime("%Y-%m-%d %H:%M:%S"),
                   seconds=round(time.time() - started, 1),
-                  figures=bench.figures)
+                  busy_before_percent=round(background, 1),
+                  figures=bench.figures,
+                  startup_stages_ms=dict(gauge=bench.startup_steps,
+                                         floor=bench.floor_startup_steps))
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     with open(args.results, "w") as f:
         json.dump(result, f, indent=2)

@@ -9,6 +9,9 @@
 //   bench_floor --cycle --link    the cycle with the link up (frame, frame, 10 ms sleep), and
 //                                 the bare two-read exchange with a 1 ms sleep on a second
 //                                 thread while a server answers
+//   --quad                        every frame also draws one 90 x 90 textured quad, blended and
+//                                 filtered bilinearly as the dial's sprites are: the least a
+//                                 program pays to draw a textured picture at all
 //
 // With VEK_FRAME_TRACE set it writes "start" and "frame" lines as the traced gauge does.
 #include <windows.h>
@@ -33,12 +36,18 @@ LARGE_INTEGER frequency;
 bool closeRequested = false;
 std::atomic<bool> polling{true};
 
-void traceLine(const char* word) {
+// "start MICROS", "frame MICROS 0 0 0" (angle, lamp, connected: none here) as the traced
+// gauge writes them, and "step NAME MICROS" after each stage of start-up.
+void traceLine(const char* word, const char* name = nullptr) {
   if (trace == nullptr) return;
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
-  std::fprintf(trace, "%s %lld%s\n", word, now.QuadPart * 1000000LL / frequency.QuadPart,
-               std::strcmp(word, "frame") == 0 ? " 0 0 0" : "");
+  const long long micros = now.QuadPart * 1000000LL / frequency.QuadPart;
+  if (name != nullptr) {
+    std::fprintf(trace, "%s %s %lld\n", word, name, micros);
+  } else {
+    std::fprintf(trace, "%s %lld%s\n", word, micros, std::strcmp(word, "frame") == 0 ? " 0 0 0" : "");
+  }
 }
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -49,8 +58,56 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   return DefWindowProcA(window, message, wParam, lParam);
 }
 
+struct QuadVertex {
+  float x, y, z, rhw;
+  D3DCOLOR colour;
+  float u, v;
+};
+constexpr DWORD QuadFormat = D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1;
+constexpr int QuadSize = 90;
+IDirect3DTexture9* quadTexture = nullptr;
+
+// A 90 x 90 texture of soft-edged rings, and the sprite drawing state set once.
+bool prepareQuad(IDirect3DDevice9* device) {
+  if (FAILED(device->CreateTexture(QuadSize, QuadSize, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED,
+                                   &quadTexture, nullptr))) {
+    return false;
+  }
+  D3DLOCKED_RECT locked;
+  if (FAILED(quadTexture->LockRect(0, &locked, nullptr, 0))) return false;
+  for (int y = 0; y < QuadSize; ++y) {
+    auto* row = reinterpret_cast<DWORD*>(static_cast<BYTE*>(locked.pBits) + y * locked.Pitch);
+    for (int x = 0; x < QuadSize; ++x) {
+      const int d = (x - 45) * (x - 45) + (y - 45) * (y - 45);
+      row[x] = d < 45 * 45 ? D3DCOLOR_ARGB((d / 7) & 0xFF, 200, 200, 200) : 0;
+    }
+  }
+  quadTexture->UnlockRect(0);
+  device->SetFVF(QuadFormat);
+  device->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+  device->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+  device->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+  device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
+  device->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_MODULATE);
+  device->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+  device->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
+  device->SetTexture(0, quadTexture);
+  return true;
+}
+
 void frame(IDirect3DDevice9* device) {
   device->Clear(0, nullptr, D3DCLEAR_TARGET, D3DCOLOR_XRGB(15, 15, 15), 1.0f, 0);
+  if (quadTexture != nullptr) {
+    const float low = 10.0f - 0.5f;
+    const float high = low + QuadSize;
+    const QuadVertex quad[4] = {{low, low, 0.0f, 1.0f, 0xFFFFFFFF, 0.0f, 0.0f},
+                                {high, low, 0.0f, 1.0f, 0xFFFFFFFF, 1.0f, 0.0f},
+                                {low, high, 0.0f, 1.0f, 0xFFFFFFFF, 0.0f, 1.0f},
+                                {high, high, 0.0f, 1.0f, 0xFFFFFFFF, 1.0f, 1.0f}};
+    device->BeginScene();
+    device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(QuadVertex));
+    device->EndScene();
+  }
   device->Present(nullptr, nullptr, nullptr, nullptr);
   traceLine("frame");
 }
@@ -105,9 +162,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
                                 nullptr, nullptr, instance, nullptr);
   if (window == nullptr) return 1;
   ShowWindow(window, SW_SHOWNORMAL);
+  traceLine("step", "window");
 
   IDirect3D9* direct3d = Direct3DCreate9(D3D_SDK_VERSION);
   if (direct3d == nullptr) return 1;
+  traceLine("step", "direct3d");
   D3DDISPLAYMODE desktop{};
   direct3d->GetAdapterDisplayMode(D3DADAPTER_DEFAULT, &desktop);
   D3DPRESENT_PARAMETERS parameters{};
@@ -129,6 +188,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
                                     &parameters, &device))) {
     return 1;
   }
+  traceLine("step", "device");
+  if (hasArgument("--quad") && !prepareQuad(device)) return 1;
   frame(device);
 
   if (!hasArgument("--cycle")) {

@@ -6,7 +6,7 @@
 //                                                       "change BEFORE AFTER STEP" line each
 //   vek_bench sleep  --out F [--seconds S --rounds R]   rates of sleepMs(10) and 2 x sleepMs(10)
 //   vek_bench frame  --out F [--frames N --paced P --rounds R]   frame costs and texture bytes
-//   vek_bench launch --out F --program EXE --trace T [--cwd D --runs N]
+//   vek_bench launch --out F --program EXE --trace T [--args A --cwd D --runs N]
 //                                                       process creation to first frame
 #include <cstdio>
 #include <cstring>

@@ -65,6 +65,8 @@ struct KindResult {
   std::vector<double> pacedFrame;
   std::vector<double> pacedDraw;
   std::vector<double> pacedPresent;
+  std::vector<double> pairDraw;  // the second of two frames back to back, as the link-up cycle
+  std::vector<double> pairPresent;
 };
 
 // Frames back to back. The dial's frames are drawDialFrame itself.
@@ -102,6 +104,25 @@ void runPaced(FrameKind kind, int frames, KindResult& result) {
     result.pacedDraw.push_back(ticksToMicros(drawn - start));
     result.pacedPresent.push_back(ticksToMicros(presented - drawn));
     result.pacedFrame.push_back(ticksToMicros(presented - start));
+    sleepMs(10);
+  }
+}
+
+// Two frames back to back, then the sleep: the gauge's cycle with the link up. The second
+// frame's drawing and present are timed apart.
+void runPairs(FrameKind kind, int pairs, KindResult& result) {
+  for (int i = 0; i < pairs; ++i) {
+    drainMessages();
+    if (kind != FrameKind::Floor) advanceBlades();
+    drawPart(kind);
+    presentFrame();
+    const std::int64_t start = nowTicks();
+    drawPart(kind);
+    const std::int64_t drawn = nowTicks();
+    presentFrame();
+    const std::int64_t presented = nowTicks();
+    result.pairDraw.push_back(ticksToMicros(drawn - start));
+    result.pairPresent.push_back(ticksToMicros(presented - drawn));
     sleepMs(10);
   }
 }
@@ -172,6 +193,7 @@ int runFrameBench(const Options& options) {
   for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < 3; ++k) runTight(kinds[k], tightFrames, results[k]);
     for (int k = 0; k < 3; ++k) runPaced(kinds[k], pacedFrames, results[k]);
+    for (int k = 0; k < 3; ++k) runPairs(kinds[k], pacedFrames / 2, results[k]);
   }
   for (int k = 0; k < 3; ++k) {
     const KindResult& r = results[k];
@@ -183,6 +205,8 @@ int runFrameBench(const Options& options) {
     out.put(key(kinds[k], "paced_draw_us").c_str(), percentile(r.pacedDraw, 0.5));
     out.put(key(kinds[k], "paced_present_us").c_str(), percentile(r.pacedPresent, 0.5));
     out.put(key(kinds[k], "paced_frame_p99_us").c_str(), percentile(r.pacedFrame, 0.99));
+    out.put(key(kinds[k], "pair_draw_us").c_str(), percentile(r.pairDraw, 0.5));
+    out.put(key(kinds[k], "pair_present_us").c_str(), percentile(r.pairPresent, 0.5));
   }
   out.put("frames", results[0].tightFrames);
   return 0;

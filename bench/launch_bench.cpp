@@ -59,6 +59,7 @@ int runLaunchBench(const Options& options) {
   const std::string program = options.text("--program");
   const std::string trace = options.text("--trace");
   const std::string directory = options.text("--cwd");
+  const std::string arguments = options.text("--args");
   const int runs = static_cast<int>(options.number("--runs", 1));
   if (program.empty() || trace.empty()) {
     out.put("error", std::string("--program and --trace are needed"));
@@ -69,6 +70,7 @@ int runLaunchBench(const Options& options) {
   for (int run = 0; run < runs; ++run) {
     DeleteFileA(trace.c_str());
     std::string commandLine = "\"" + program + "\"";
+    if (!arguments.empty()) commandLine += " " + arguments;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -79,11 +81,12 @@ int runLaunchBench(const Options& options) {
       return 1;
     }
     long long started = -1, framed = -1;
+    std::string text;
     const DWORD deadline = GetTickCount() + 30000;
     while (framed < 0 && static_cast<LONG>(deadline - GetTickCount()) > 0) {
       // Polled gently: the program under test shares the machine's two cores with us.
       if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
-      const std::string text = readShared(trace);
+      text = readShared(trace);
       started = firstValue(text, "start");
       framed = firstValue(text, "frame");
     }
@@ -102,6 +105,18 @@ int runLaunchBench(const Options& options) {
     std::snprintf(line, sizeof line, "run %lld %lld %lld", started - created, framed - started,
                   framed - created);
     out.line(line);
+    // The program's own start-up stages, if it traces them: "step NAME MICROS".
+    std::size_t at = 0;
+    while ((at = text.find("step ", at)) != std::string::npos) {
+      char name[64] = "";
+      long long micros = 0;
+      if ((at == 0 || text[at - 1] == '\n') &&
+          std::sscanf(text.c_str() + at, "step %63s %lld", name, &micros) == 2) {
+        std::snprintf(line, sizeof line, "step %s %lld", name, micros - started);
+        out.line(line);
+      }
+      at += 5;
+    }
   }
   return 0;
 }

@@ -10,11 +10,15 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 FIGURES = {
-    "link.rate", "link.exchange.median", "link.exchange.p99", "cycle.link_up",
-    "cycle.link_down", "reaction.median", "reaction.max", "frame.cpu", "frame.thread_cpu",
-    "frame.wall", "frame.draw", "frame.lamp_cpu", "startup.first_frame", "startup.in_process",
-    "startup.process_start", "footprint.cpu_link_up", "footprint.cpu_link_down",
-    "footprint.peak_working_set", "footprint.textures",
+    "link.rate", "link.exchange.median", "link.exchange.p99",
+    "cycle.link_up", "cycle.link_down", "cycle.bare_link_up", "cycle.bare_link_down",
+    "reaction.median", "reaction.max",
+    "frame.cpu", "frame.thread_cpu", "frame.wall", "frame.draw", "frame.second_present",
+    "frame.lamp_cpu",
+    "startup.first_frame", "startup.textured_floor", "startup.in_process",
+    "startup.process_start",
+    "footprint.cpu_link_up", "footprint.cpu_link_down", "footprint.peak_working_set",
+    "footprint.peak_working_set_textured", "footprint.textures",
 }
 
 
