@@ -29,6 +29,8 @@ SHORT = dict(link_seconds=0.5, link_rounds=1, sleep_seconds=0.5, sleep_rounds=1,
              react_changes=6, frames=60, paced=20, frame_rounds=1, launch_runs=1,
              footprint_seconds=1, footprint_settle=1)
 
+# Seconds a program runs before its cycles are counted.
+SETTLE = 2.0
 GAUGE_TITLE = "Vek1.00"
 FLOOR_TITLE = "Vek floor"
 
@@ -175,11 +177,11 @@ class Bench:
         program = self.start_program(self.floor, *args, env={"VEK_FRAME_TRACE": winpath(trace)})
         try:
             self.wait_until(lambda: len(harness.read_trace(trace)) > 2, 30, "the floor's frames")
-            time.sleep(self.p["cycle_seconds"] + 1.5)
+            time.sleep(self.p["cycle_seconds"] + SETTLE + 0.5)
         finally:
             self.close_program(program, FLOOR_TITLE)
         frames = harness.read_trace(trace)
-        start = frames[0][0] + 1e6
+        start = frames[0][0] + SETTLE * 1e6
         window = [f for f in frames if start <= f[0] < start + self.p["cycle_seconds"] * 1e6]
         if len(window) < 4:
             raise BenchError("too few frames from the floor program")
@@ -202,12 +204,12 @@ class Bench:
         try:
             self.wait_until(lambda: any(f[3] for f in harness.read_trace(trace)), 30,
                             "the traced gauge's link")
-            time.sleep(seconds + 1.5)
+            time.sleep(seconds + SETTLE + 0.5)
             _, changes = self.run_helper("react", "--changes", self.p["react_changes"])
             standin.kill()
             self.wait_until(lambda: any(f[2] for f in harness.read_trace(trace)[-4:]), 30,
                             "the lamp after the stand-in went away")
-            time.sleep(seconds + 1.5)
+            time.sleep(seconds + SETTLE + 0.5)
         finally:
             self.close_program(gauge, GAUGE_TITLE)
             standin.kill()
@@ -219,15 +221,18 @@ class Bench:
     def cycle_figures(self, frames, seconds, bare_up, bare_down):
         up = [f for f in frames if f[3]]
         first_up = up[0][0]
-        # A second to settle after the link came up, then the window.
-        window = [f for f in up if first_up + 1e6 <= f[0] < first_up + (1 + seconds) * 1e6]
+        # Time to settle after the link came up (the first frames still build the drawing
+        # pipeline), then the window.
+        window = [f for f in up
+                  if first_up + SETTLE * 1e6 <= f[0] < first_up + (SETTLE + seconds) * 1e6]
         if len(window) < 4:
             raise BenchError("too few frames with the link up")
         # Two frames a cycle with the link up.
         up_rate = (len(window) / 2) / ((window[-1][0] - window[0][0]) / 1e6)
         lamps = [f for f in frames if f[2]]
         first_down = lamps[0][0]
-        window = [f for f in lamps if first_down + 1e6 <= f[0] < first_down + (1 + seconds) * 1e6]
+        window = [f for f in lamps
+                  if first_down + SETTLE * 1e6 <= f[0] < first_down + (SETTLE + seconds) * 1e6]
         if len(window) < 2:
             raise BenchError("too few frames with the link down")
         # One lamp frame a cycle with the link down.
@@ -252,7 +257,7 @@ class Bench:
         if not changes:
             raise BenchError("no speed changes were written")
         reactions = []
-        missed = 0
+        overtaken = 0
         for i, (before, _, step) in enumerate(changes):
             until = changes[i + 1][0] if i + 1 < len(changes) else float("inf")
             found = None
@@ -261,45 +266,85 @@ class Bench:
                     continue
                 if cur[0] >= until:
                     break
+                # The closing frame of the cycle whose update took the new speed turns the
+                # blades by the new step (seen modulo a whole turn: the angle wraps above 360).
                 if (cur[1] - prev[1] - step) % 360 == 0:
                     found = cur[0] - before
                     break
             if found is None:
-                missed += 1
-            else:
-                reactions.append(found / 1000.0)
-        if missed:
-            raise BenchError(f"{missed} of {len(changes)} speed changes never reached a frame")
+                # The next change came first: the reaction took at least that long. Counted
+                # so, rather than dropped, so that a stall still shows in the figures.
+                if until == float("inf"):
+                    raise BenchError("the last speed change never reached a frame")
+                overtaken += 1
+                found = until - before
+            reactions.append(found / 1000.0)
+        if overtaken > len(changes) // 4:
+            raise BenchError(f"{overtaken} of {len(changes)} speed changes never reached a frame")
         floor = 1000.0 / self.measured["floor_poll_rate"] + 1000.0 / self.measured["one_sleep_rate"]
+        late = f"; {overtaken} overtaken by the next change" if overtaken else ""
         self.add("reaction.median", median(reactions), "ms", floor, ("<=", 1.0),
-                 f"{len(reactions)} changes of speed 2 written to the stand-in; floor: one poll "
-                 "period plus one cycle (both floors)")
+                 f"{len(reactions)} changes of speed 2 written to the stand-in{late}; floor: one "
+                 "poll period plus one cycle (the link and sleep floors)")
         self.add("reaction.max", max(reactions), "ms", floor, None, "the slowest of the same")
 
+    def synchronous_direct3d(self):
+        """Wine's Direct3D normally hands each frame to a command thread that spins while it
+        waits, and Mesa's software rasteriser to threads of its own; a frame's CPU time would be
+        mostly their waiting. For vek_bench.exe alone (a per-program setting of this prefix),
+        the command thread is off; LP_NUM_THREADS=0 keeps the rasteriser on the calling thread.
+        Then the calling thread's CPU time is the frame's whole cost. The gauge is untouched."""
+        key = "HKCU\\Software\\Wine\\AppDefaults\\vek_bench.exe\\Direct3D"
+        subprocess.run([self.wine, "reg", "add", key, "/v", "csmt", "/t", "REG_DWORD", "/d", "0",
+                        "/f"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120, check=True)
+        return {"LP_NUM_THREADS": "0"}
+
     def frame(self):
-        v, _ = self.run_helper("frame", "--frames", self.p["frames"], "--paced", self.p["paced"],
-                               "--rounds", self.p["frame_rounds"])
+        env = self.synchronous_direct3d()
+        out = os.path.join(self.work, "frame.txt")
+        if os.path.exists(out):
+            os.remove(out)
+        full_env = dict(os.environ, **env)
+        process = subprocess.Popen([self.wine, self.vek_bench, "frame", "--out", winpath(out),
+                                    "--frames", str(self.p["frames"]), "--paced",
+                                    str(self.p["paced"]), "--rounds", str(self.p["frame_rounds"])],
+                                   env=full_env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        threads = set()
+        while process.poll() is None:
+            try:
+                for task in os.listdir(f"/proc/{process.pid}/task"):
+                    with open(f"/proc/{process.pid}/task/{task}/comm") as f:
+                        threads.add(f.read().strip())
+            except OSError:
+                pass
+            time.sleep(0.2)
+        v, _ = read_values(out)
+        if process.returncode != 0:
+            raise BenchError(f"vek_bench frame failed: {v.get('error', '?')}")
+        if any(name.startswith(("wined3d_cs", "llvmpipe")) for name in threads):
+            raise BenchError("Direct3D did not render on the calling thread: " + ", ".join(threads))
+
         self.measured["texture_bytes"] = number(v, "texture_bytes")
-        self.add("frame.cpu", number(v, "dial_tight_process_cpu_us"), "us",
-                 number(v, "floor_tight_process_cpu_us"), ("<=", 1.5),
-                 "CPU of the whole process per drawDialFrame, frames back to back; floor: "
-                 "clearScreen + presentFrame on the same device")
-        self.add("frame.thread_cpu", number(v, "dial_tight_thread_cpu_us"), "us",
+        self.add("frame.cpu", number(v, "dial_tight_thread_cpu_us"), "us",
+                 number(v, "floor_tight_thread_cpu_us"), ("<=", 1.5),
+                 "CPU time of one drawDialFrame, Direct3D rendering on the calling thread; "
+                 "floor: clearScreen + presentFrame on the same device")
+        self.add("frame.same_picture", number(v, "dial_tight_thread_cpu_us"), "us",
+                 number(v, "bare_tight_thread_cpu_us"), None,
+                 "the same, held against the dial's picture drawn with bare Direct3D calls on "
+                 "the same device (state set once, only the needed changes per frame)")
+        self.add("frame.lamp", number(v, "lamp_tight_thread_cpu_us"), "us",
                  number(v, "floor_tight_thread_cpu_us"), None,
-                 "CPU of the calling thread alone, same frames")
+                 "as frame.cpu, the frame with the lamp and its glow")
         self.add("frame.wall", number(v, "dial_paced_frame_us"), "us",
                  number(v, "floor_paced_frame_us"), None,
-                 "median wall time of the call, paced by a 10 ms sleep")
+                 "median wall time of one drawDialFrame with the gauge's 10 ms sleep between")
         self.add("frame.draw", number(v, "dial_paced_draw_us"), "us",
                  number(v, "floor_paced_draw_us"), None,
-                 "median wall time of the drawing alone (composeDialFrame); floor: clearScreen")
-        self.add("frame.second_present", number(v, "dial_pair_present_us"), "us",
-                 number(v, "floor_pair_present_us"), None,
-                 "median wall time of presentFrame for the second of two frames back to back, "
-                 "as in the link-up cycle: it waits for the first frame's rendering")
-        self.add("frame.lamp_cpu", number(v, "lamp_tight_process_cpu_us"), "us",
-                 number(v, "floor_tight_process_cpu_us"), None,
-                 "as frame.cpu, the frame with the lamp and its glow")
+                 "median wall time of its drawing alone (composeDialFrame; the rasteriser "
+                 "shades at the present); floor: clearScreen")
         self.startup_steps = {k[len("startup_"):-len("_us")]: float(x) / 1000.0
                               for k, x in v.items() if k.startswith("startup_")}
 
@@ -468,7 +513,8 @@ def main():
     print()
     print_table(bench.figures)
     print()
-    for label, steps in (("gauge's start-up stages (frame bench)", bench.startup_steps),
+    for label, steps in (("gauge's start-up stages (frame bench, Direct3D on the calling thread)",
+                          bench.startup_steps),
                          ("floor's start-up stages, ms after its start line",
                           bench.floor_startup_steps)):
         print(f"{label}: " + ", ".join(f"{k} {v:.0f} ms" for k, v in steps.items()))

@@ -210,7 +210,7 @@ int runReactionWriter(const Options& options) {
                   static_cast<long long>(after), step);
     out.line(line);
     random = random * 1664525u + 1013904223u;
-    Sleep(150 + (random >> 16) % 150);
+    Sleep(200 + (random >> 16) % 200);
   }
   SimLink::close();
   return 0;
