@@ -23,7 +23,7 @@ ROOT = os.path.dirname(HERE)
 
 # Seconds and counts of each figure; the short mode only proves that everything still runs.
 FULL = dict(link_seconds=3, link_rounds=3, sleep_seconds=3, sleep_rounds=2, cycle_seconds=10,
-            react_changes=100, frames=1000, paced=200, frame_rounds=3, launch_runs=5,
+            react_changes=100, frames=1000, paced=200, frame_rounds=4, launch_runs=5,
             footprint_seconds=10, footprint_settle=2)
 SHORT = dict(link_seconds=0.5, link_rounds=1, sleep_seconds=0.5, sleep_rounds=1, cycle_seconds=1.5,
              react_changes=6, frames=60, paced=20, frame_rounds=1, launch_runs=1,
@@ -172,7 +172,7 @@ class Bench:
         """Cycles a second of the floor program running the gauge's cycle with bare frames
         (clearScreen and present only): how far the presents alone fall short of the sleeps."""
         import harness
-        trace = os.path.join(self.work, "bare.trace")
+        trace = os.path.join(self.work, "bare-up.trace" if link_up else "bare-down.trace")
         args = ["--cycle", "--link"] if link_up else ["--cycle"]
         program = self.start_program(self.floor, *args, env={"VEK_FRAME_TRACE": winpath(trace)})
         try:

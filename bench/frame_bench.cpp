@@ -298,9 +298,17 @@ int runFrameBench(const Options& options) {
     KindResult discard;
     runTight(kind, 50, discard);
   }
+  // The kinds take turns, starting with another one each round, so that drift of the shared
+  // machine falls on all alike.
   for (int round = 0; round < rounds; ++round) {
-    for (int k = 0; k < KindCount; ++k) runTight(kinds[k], tightFrames, results[k]);
-    for (int k = 0; k < KindCount; ++k) runPaced(kinds[k], pacedFrames, results[k]);
+    for (int turn = 0; turn < KindCount; ++turn) {
+      const int k = (round + turn) % KindCount;
+      runTight(kinds[k], tightFrames, results[k]);
+    }
+    for (int turn = 0; turn < KindCount; ++turn) {
+      const int k = (round + turn) % KindCount;
+      runPaced(kinds[k], pacedFrames, results[k]);
+    }
   }
   for (int k = 0; k < KindCount; ++k) {
     const KindResult& r = results[k];

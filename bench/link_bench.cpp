@@ -126,34 +126,39 @@ int runLinkBench(const Options& options) {
   mirrorTimes.reserve(static_cast<std::size_t>(rounds * seconds * 2000) + 16);
   floorTimes.reserve(mirrorTimes.capacity());
   LoopResult workers, mirror, bare;
-  // Rounds take turns so that drift of the shared machine falls on all three alike.
+  // Rounds take turns, and the three loops take turns within a round, so that drift of the
+  // shared machine falls on all three alike.
   for (int round = 0; round < rounds; ++round) {
-    ensurePollWorker();
-    const std::uint32_t first = linkWorkerCounts().exchanges;
-    Sleep(50);
-    const std::uint32_t from = linkWorkerCounts().exchanges;
-    const std::int64_t start = nowTicks();
-    Sleep(static_cast<DWORD>(seconds * 1000));
-    const std::uint32_t to = linkWorkerCounts().exchanges;
-    const std::int64_t end = nowTicks();
-    stopPollWorker();
-    if (from == first || !waitFor(noPollWorker, 5000) || !connected()) {
-      out.put("error", std::string("the PollWorker did not exchange"));
-      return 1;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int loop = (round + turn) % 3;
+      if (loop == 0) {
+        ensurePollWorker();
+        const std::uint32_t first = linkWorkerCounts().exchanges;
+        Sleep(50);
+        const std::uint32_t from = linkWorkerCounts().exchanges;
+        const std::int64_t start = nowTicks();
+        Sleep(static_cast<DWORD>(seconds * 1000));
+        const std::uint32_t to = linkWorkerCounts().exchanges;
+        const std::int64_t end = nowTicks();
+        stopPollWorker();
+        if (from == first || !waitFor(noPollWorker, 5000) || !connected()) {
+          out.put("error", std::string("the PollWorker did not exchange"));
+          return 1;
+        }
+        workers.exchanges += to - from;
+        workers.seconds += ticksToMicros(end - start) / 1e6;
+      } else {
+        const LoopResult r = loop == 1 ? runMirrorLoop(seconds, mirrorTimes)
+                                       : runFloorLoop(floor, seconds, floorTimes);
+        if (r.failed) {
+          out.put("error", std::string(loop == 1 ? "an exchange failed" : "a floor exchange failed"));
+          return 1;
+        }
+        LoopResult& total = loop == 1 ? mirror : bare;
+        total.exchanges += r.exchanges;
+        total.seconds += r.seconds;
+      }
     }
-    workers.exchanges += to - from;
-    workers.seconds += ticksToMicros(end - start) / 1e6;
-
-    const LoopResult m = runMirrorLoop(seconds, mirrorTimes);
-    const LoopResult f = runFloorLoop(floor, seconds, floorTimes);
-    if (m.failed || f.failed) {
-      out.put("error", std::string(m.failed ? "an exchange failed" : "a floor exchange failed"));
-      return 1;
-    }
-    mirror.exchanges += m.exchanges;
-    mirror.seconds += m.seconds;
-    bare.exchanges += f.exchanges;
-    bare.seconds += f.seconds;
   }
   const LinkWorkerCounts counts = linkWorkerCounts();
   out.put("worker_rate", workers.exchanges / workers.seconds);
