@@ -11,6 +11,7 @@ same figures as JSON.
 """
 import argparse
 import json
+import math
 import os
 import shutil
 import statistics
@@ -22,11 +23,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 # Seconds and counts of each figure; the short mode only proves that everything still runs.
+# Frames come in hundreds even there: under Wine a thread's CPU clock ticks every 10 ms.
 FULL = dict(link_seconds=3, link_rounds=3, sleep_seconds=3, sleep_rounds=2, cycle_seconds=10,
             react_changes=100, frames=1000, paced=200, frame_rounds=4, launch_runs=5,
             footprint_seconds=10, footprint_settle=2)
 SHORT = dict(link_seconds=0.5, link_rounds=1, sleep_seconds=0.5, sleep_rounds=1, cycle_seconds=1.5,
-             react_changes=6, frames=60, paced=20, frame_rounds=1, launch_runs=1,
+             react_changes=6, frames=400, paced=20, frame_rounds=1, launch_runs=1,
              footprint_seconds=1, footprint_settle=1)
 
 # Seconds a program runs before its cycles are counted.
@@ -134,7 +136,9 @@ class Bench:
     def add(self, name, value, unit, floor, goal, note):
         """goal: (">=", k) or ("<=", k) on value/floor, or None for a figure shown for
         understanding only."""
-        ratio = value / floor if floor else float("nan")
+        if not (math.isfinite(value) and math.isfinite(floor) and floor > 0):
+            raise BenchError(f"{name}: no usable measurement (value {value}, floor {floor})")
+        ratio = value / floor
         met = None
         if goal is not None:
             met = ratio >= goal[1] if goal[0] == ">=" else ratio <= goal[1]
