@@ -20,7 +20,7 @@ constexpr int Opaque = 255;
 
 }  // namespace
 
-void drawDialFrame(bool showLamp) {
+void composeDialFrame(bool showLamp) {
   clearScreen(ClearColour);
   beginSpritePass();
   drawSprite(dialSprites.face, DialOrigin, DialOrigin, Opaque);
@@ -38,6 +38,10 @@ void drawDialFrame(bool showLamp) {
   }
   setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
   endSpritePass();
+}
+
+void drawDialFrame(bool showLamp) {
+  composeDialFrame(showLamp);
   presentFrame();
   if (framePresentedHook) framePresentedHook(showLamp);
 }

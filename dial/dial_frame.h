@@ -10,6 +10,9 @@ extern DialSprites dialSprites;
 // and presents the frame.
 void drawDialFrame(bool showLamp);
 
+// The drawing of drawDialFrame without its present: the frame is left in the back buffer.
+void composeDialFrame(bool showLamp);
+
 // Called after every presented frame when set; the traced build of the gauge records frames
 // with it for benchmarks and fault tests. Null in the gauge itself.
 extern void (*framePresentedHook)(bool showLamp);

@@ -510,3 +510,5 @@ bool readSpriteTexels(Sprite sprite, std::vector<std::uint32_t>& texels, int& wi
 }
 
 HWND dialSurfaceHost() { return display.host; }
+
+IDirect3DDevice9* dialSurfaceDevice() { return display.device; }

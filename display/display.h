@@ -11,6 +11,7 @@
 
 struct HWND__;
 typedef HWND__* HWND;
+struct IDirect3DDevice9;
 
 // Handles are plain values; 0 is the empty handle that stands for a failed creation.
 struct Sprite {
@@ -64,3 +65,6 @@ bool readBackBuffer(std::vector<std::uint32_t>& pixels, int& width, int& height)
 bool readSpriteTexels(Sprite sprite, std::vector<std::uint32_t>& texels, int& width, int& height);
 // The host child window of the surface, or null before openDialSurface.
 HWND dialSurfaceHost();
+// The surface's Direct3D device, or null before openDialSurface: the benchmarks draw the same
+// picture on it with bare Direct3D calls, to hold the sprite layer against.
+IDirect3DDevice9* dialSurfaceDevice();

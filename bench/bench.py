@@ -1,0 +1,541 @@
+#!/usr/bin/env python3
+"""Vek's benchmarks: what the link and the drawing cost, each figure beside a floor measured in
+the same run, since absolute times on a shared machine drift from run to run.
+
+Runs under Wine on a virtual display (scripts/bench.sh sets them up): the Windows programs
+vek_bench.exe and bench_floor.exe measure from the inside, the traced gauge (vek_traced.exe)
+reports its frames, and the simulator stand-in serves the link. Prints one table and writes the
+same figures as JSON.
+
+    bench.py --build BUILD_DIR --results FILE [--short]
+"""
+import argparse
+import json
+import math
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# Seconds and counts of each figure; the short mode only proves that everything still runs.
+# Frames come in hundreds even there: under Wine a thread's CPU clock ticks every 10 ms.
+FULL = dict(link_seconds=3, link_rounds=3, sleep_seconds=3, sleep_rounds=2, cycle_seconds=10,
+            react_changes=100, frames=1000, paced=200, frame_rounds=4, launch_runs=5,
+            footprint_seconds=10, footprint_settle=2)
+SHORT = dict(link_seconds=0.5, link_rounds=1, sleep_seconds=0.5, sleep_rounds=1, cycle_seconds=1.5,
+             react_changes=6, frames=400, paced=20, frame_rounds=1, launch_runs=1,
+             footprint_seconds=1, footprint_settle=1)
+
+# Seconds a program runs before its cycles are counted.
+SETTLE = 2.0
+GAUGE_TITLE = "Vek1.00"
+FLOOR_TITLE = "Vek floor"
+
+
+class BenchError(RuntimeError):
+    pass
+
+
+def winpath(path):
+    """The path as Wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def read_values(path):
+    values = {}
+    lines = []
+    try:
+        with open(path, encoding="latin-1") as f:
+            for line in f.read().splitlines():
+                if "=" in line:
+                    key, value = line.split("=", 1)
+                    values[key] = value
+                elif line:
+                    lines.append(line)
+    except FileNotFoundError:
+        pass
+    return values, lines
+
+
+def number(values, key):
+    try:
+        return float(values[key])
+    except (KeyError, ValueError):
+        raise BenchError(f"missing figure {key}: {values.get('error', 'no error reported')}")
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+class Bench:
+    def __init__(self, build, work, params):
+        self.build = build
+        self.work = work
+        self.p = params
+        self.wine = os.environ["WINE"]
+        self.vek_bench = os.path.join(build, "bench", "vek_bench.exe")
+        self.floor = os.path.join(build, "bench", "bench_floor.exe")
+        self.gauge_dir = os.path.join(work, "gauge")
+        os.makedirs(self.gauge_dir, exist_ok=True)
+        self.figures = []
+        self.measured = {}
+
+    # --- running things --------------------------------------------------------------------
+
+    def run_helper(self, mode, *args, timeout=600):
+        out = os.path.join(self.work, f"{mode}.txt")
+        if os.path.exists(out):
+            os.remove(out)
+        code = subprocess.run([self.wine, self.vek_bench, mode, "--out", winpath(out),
+                               *[str(a) for a in args]], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=timeout).returncode
+        values, lines = read_values(out)
+        if code != 0:
+            raise BenchError(f"vek_bench {mode} failed ({code}): {values.get('error', '?')}")
+        return values, lines
+
+    def standin(self, *args):
+        import harness
+        return harness.Standin(self.work, "--speed1", 2000, "--speed2", 2000, *args)
+
+    def start_program(self, program, *args, env=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        return subprocess.Popen([self.wine, program, *args], cwd=self.gauge_dir, env=full_env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    @staticmethod
+    def close_program(process, title):
+        import harness
+        if process.poll() is None:
+            harness.probe("close", title)
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=20)
+
+    @staticmethod
+    def wait_until(predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.1)
+        raise BenchError(f"timed out waiting for {what}")
+
+    def add(self, name, value, unit, floor, goal, note):
+        """goal: (">=", k) or ("<=", k) on value/floor, or None for a figure shown for
+        understanding only."""
+        if not (math.isfinite(value) and math.isfinite(floor) and floor > 0):
+            raise BenchError(f"{name}: no usable measurement (value {value}, floor {floor})")
+        ratio = value / floor
+        met = None
+        if goal is not None:
+            met = ratio >= goal[1] if goal[0] == ">=" else ratio <= goal[1]
+        self.figures.append(dict(name=name, value=round(value, 3), unit=unit,
+                                 floor=round(floor, 3), ratio=round(ratio, 3),
+                                 goal=f"ratio {goal[0]} {goal[1]}" if goal else "none",
+                                 met=met, note=note))
+
+    # --- the figures -----------------------------------------------------------------------
+
+    def link(self):
+        standin = self.standin()
+        try:
+            v, _ = self.run_helper("link", "--seconds", self.p["link_seconds"],
+                                   "--rounds", self.p["link_rounds"])
+        finally:
+            standin.kill()
+        self.measured["floor_poll_rate"] = number(v, "floor_rate")
+        self.add("link.rate", number(v, "worker_rate"), "exchanges/s", number(v, "floor_rate"),
+                 (">=", 0.95), "PollWorker against the stand-in; floor: bare two-read exchange "
+                 "(raw Win32) with the same 1 ms sleep")
+        self.add("link.exchange.median", number(v, "mirror_median_us"), "us",
+                 number(v, "floor_median_us"), None,
+                 "two queueRead + process, in a loop mirroring the PollWorker")
+        self.add("link.exchange.p99", number(v, "mirror_p99_us"), "us",
+                 number(v, "floor_p99_us"), None, "99th percentile of the same")
+
+    def sleep_floor(self):
+        v, _ = self.run_helper("sleep", "--seconds", self.p["sleep_seconds"],
+                               "--rounds", self.p["sleep_rounds"])
+        self.measured["one_sleep_rate"] = number(v, "one_sleep_rate")
+        self.measured["two_sleep_rate"] = number(v, "two_sleep_rate")
+
+    def bare_cycles(self, link_up):
+        """Cycles a second of the floor program running the gauge's cycle with bare frames
+        (clearScreen and present only): how far the presents alone fall short of the sleeps."""
+        import harness
+        trace = os.path.join(self.work, "bare-up.trace" if link_up else "bare-down.trace")
+        args = ["--cycle", "--link"] if link_up else ["--cycle"]
+        program = self.start_program(self.floor, *args, env={"VEK_FRAME_TRACE": winpath(trace)})
+        try:
+            self.wait_until(lambda: len(harness.read_trace(trace)) > 2, 30, "the floor's frames")
+            time.sleep(self.p["cycle_seconds"] + SETTLE + 0.5)
+        finally:
+            self.close_program(program, FLOOR_TITLE)
+        frames = harness.read_trace(trace)
+        start = frames[0][0] + SETTLE * 1e6
+        window = [f for f in frames if start <= f[0] < start + self.p["cycle_seconds"] * 1e6]
+        if len(window) < 4:
+            raise BenchError("too few frames from the floor program")
+        return (len(window) / 2) / ((window[-1][0] - window[0][0]) / 1e6)
+
+    def gauge_run(self):
+        """One traced gauge: cycles with the link up, speed changes for the reaction time,
+        then the stand-in goes away and cycles with the link down. The floor program's bare
+        cycles run before and after, in the same link states."""
+        import harness
+        trace = os.path.join(self.work, "gauge.trace")
+        seconds = self.p["cycle_seconds"]
+        standin = self.standin()
+        try:
+            bare_up = self.bare_cycles(link_up=True)
+        except BaseException:
+            standin.kill()
+            raise
+        gauge = self.start_program(harness.TRACED, env={"VEK_FRAME_TRACE": winpath(trace)})
+        try:
+            self.wait_until(lambda: any(f[3] for f in harness.read_trace(trace)), 30,
+                            "the traced gauge's link")
+            time.sleep(seconds + SETTLE + 0.5)
+            _, changes = self.run_helper("react", "--changes", self.p["react_changes"])
+            standin.kill()
+            self.wait_until(lambda: any(f[2] for f in harness.read_trace(trace)[-4:]), 30,
+                            "the lamp after the stand-in went away")
+            time.sleep(seconds + SETTLE + 0.5)
+        finally:
+            self.close_program(gauge, GAUGE_TITLE)
+            standin.kill()
+        bare_down = self.bare_cycles(link_up=False)
+        frames = harness.read_trace(trace)
+        self.cycle_figures(frames, seconds, bare_up, bare_down)
+        self.reaction_figures(frames, changes)
+
+    def cycle_figures(self, frames, seconds, bare_up, bare_down):
+        up = [f for f in frames if f[3]]
+        first_up = up[0][0]
+        # Time to settle after the link came up (the first frames still build the drawing
+        # pipeline), then the window.
+        window = [f for f in up
+                  if first_up + SETTLE * 1e6 <= f[0] < first_up + (SETTLE + seconds) * 1e6]
+        if len(window) < 4:
+            raise BenchError("too few frames with the link up")
+        # Two frames a cycle with the link up.
+        up_rate = (len(window) / 2) / ((window[-1][0] - window[0][0]) / 1e6)
+        lamps = [f for f in frames if f[2]]
+        first_down = lamps[0][0]
+        window = [f for f in lamps
+                  if first_down + SETTLE * 1e6 <= f[0] < first_down + (SETTLE + seconds) * 1e6]
+        if len(window) < 2:
+            raise BenchError("too few frames with the link down")
+        # One lamp frame a cycle with the link down.
+        down_rate = (len(window) - 1) / ((window[-1][0] - window[0][0]) / 1e6)
+        self.measured["cycle_up_rate"] = up_rate
+        self.add("cycle.link_up", up_rate, "cycles/s", self.measured["one_sleep_rate"],
+                 (">=", 0.9), "vek_traced with the stand-in; floor: a sleepMs(10) loop")
+        self.add("cycle.link_down", down_rate, "cycles/s", self.measured["two_sleep_rate"],
+                 (">=", 0.9), "vek_traced without a server; floor: a 2 x sleepMs(10) loop")
+        self.add("cycle.bare_link_up", bare_up, "cycles/s", self.measured["one_sleep_rate"],
+                 None, "bench_floor.exe --cycle --link: the same cycle with bare frames "
+                 "(clear + present) and the bare exchange loop")
+        self.add("cycle.bare_link_down", bare_down, "cycles/s", self.measured["two_sleep_rate"],
+                 None, "bench_floor.exe --cycle: the link-down cycle with bare frames")
+
+    def reaction_figures(self, frames, change_lines):
+        changes = []
+        for line in change_lines:
+            parts = line.split()
+            if len(parts) == 4 and parts[0] == "change":
+                changes.append((int(parts[1]), int(parts[2]), int(parts[3])))
+        if not changes:
+            raise BenchError("no speed changes were written")
+        reactions = []
+        overtaken = 0
+        for i, (before, _, step) in enumerate(changes):
+            until = changes[i + 1][0] if i + 1 < len(changes) else float("inf")
+            found = None
+            for prev, cur in zip(frames, frames[1:]):
+                if cur[0] <= before or not cur[3]:
+                    continue
+                if cur[0] >= until:
+                    break
+                # The closing frame of the cycle whose update took the new speed turns the
+                # blades by the new step (seen modulo a whole turn: the angle wraps above 360).
+                if (cur[1] - prev[1] - step) % 360 == 0:
+                    found = cur[0] - before
+                    break
+            if found is None:
+                # The next change came first: the reaction took at least that long. Counted
+                # so, rather than dropped, so that a stall still shows in the figures.
+                if until == float("inf"):
+                    raise BenchError("the last speed change never reached a frame")
+                overtaken += 1
+                found = until - before
+            reactions.append(found / 1000.0)
+        if overtaken > len(changes) // 4:
+            raise BenchError(f"{overtaken} of {len(changes)} speed changes never reached a frame")
+        floor = 1000.0 / self.measured["floor_poll_rate"] + 1000.0 / self.measured["one_sleep_rate"]
+        late = f"; {overtaken} overtaken by the next change" if overtaken else ""
+        self.add("reaction.median", median(reactions), "ms", floor, ("<=", 1.0),
+                 f"{len(reactions)} changes of speed 2 written to the stand-in{late}; floor: one "
+                 "poll period plus one cycle (the link and sleep floors)")
+        self.add("reaction.max", max(reactions), "ms", floor, None, "the slowest of the same")
+
+    def synchronous_direct3d(self):
+        """Wine's Direct3D normally hands each frame to a command thread that spins while it
+        waits, and Mesa's software rasteriser to threads of its own; a frame's CPU time would be
+        mostly their waiting. For vek_bench.exe alone (a per-program setting of this prefix),
+        the command thread is off; LP_NUM_THREADS=0 keeps the rasteriser on the calling thread.
+        Then the calling thread's CPU time is the frame's whole cost. The gauge is untouched."""
+        key = "HKCU\\Software\\Wine\\AppDefaults\\vek_bench.exe\\Direct3D"
+        subprocess.run([self.wine, "reg", "add", key, "/v", "csmt", "/t", "REG_DWORD", "/d", "0",
+                        "/f"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120, check=True)
+        return {"LP_NUM_THREADS": "0"}
+
+    def frame(self):
+        env = self.synchronous_direct3d()
+        out = os.path.join(self.work, "frame.txt")
+        if os.path.exists(out):
+            os.remove(out)
+        full_env = dict(os.environ, **env)
+        process = subprocess.Popen([self.wine, self.vek_bench, "frame", "--out", winpath(out),
+                                    "--frames", str(self.p["frames"]), "--paced",
+                                    str(self.p["paced"]), "--rounds", str(self.p["frame_rounds"])],
+                                   env=full_env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        threads = set()
+        while process.poll() is None:
+            try:
+                for task in os.listdir(f"/proc/{process.pid}/task"):
+                    with open(f"/proc/{process.pid}/task/{task}/comm") as f:
+                        threads.add(f.read().strip())
+            except OSError:
+                pass
+            time.sleep(0.2)
+        v, _ = read_values(out)
+        if process.returncode != 0:
+            raise BenchError(f"vek_bench frame failed: {v.get('error', '?')}")
+        if any(name.startswith(("wined3d_cs", "llvmpipe")) for name in threads):
+            raise BenchError("Direct3D did not render on the calling thread: " + ", ".join(threads))
+
+        self.measured["texture_bytes"] = number(v, "texture_bytes")
+        self.add("frame.cpu", number(v, "dial_tight_thread_cpu_us"), "us",
+                 number(v, "floor_tight_thread_cpu_us"), ("<=", 1.5),
+                 "CPU time of one drawDialFrame, Direct3D rendering on the calling thread; "
+                 "floor: clearScreen + presentFrame on the same device")
+        self.add("frame.same_picture", number(v, "dial_tight_thread_cpu_us"), "us",
+                 number(v, "bare_tight_thread_cpu_us"), None,
+                 "the same, held against the dial's picture drawn with bare Direct3D calls on "
+                 "the same device (state set once, only the needed changes per frame)")
+        self.add("frame.lamp", number(v, "lamp_tight_thread_cpu_us"), "us",
+                 number(v, "floor_tight_thread_cpu_us"), None,
+                 "as frame.cpu, the frame with the lamp and its glow")
+        self.add("frame.wall", number(v, "dial_paced_frame_us"), "us",
+                 number(v, "floor_paced_frame_us"), None,
+                 "median wall time of one drawDialFrame with the gauge's 10 ms sleep between")
+        self.add("frame.draw", number(v, "dial_paced_draw_us"), "us",
+                 number(v, "floor_paced_draw_us"), None,
+                 "median wall time of its drawing alone (composeDialFrame; the rasteriser "
+                 "shades at the present); floor: clearScreen")
+        self.startup_steps = {k[len("startup_"):-len("_us")]: float(x) / 1000.0
+                              for k, x in v.items() if k.startswith("startup_")}
+
+    def startup(self):
+        import harness
+        runs = {"gauge": [], "floor": [], "textured": []}
+        programs = {"gauge": (harness.TRACED, ""), "floor": (self.floor, ""),
+                    "textured": (self.floor, "--quad")}
+
+        steps = {}
+
+        def launch(which):
+            program, args = programs[which]
+            extra = ["--args", args] if args else []
+            _, lines = self.run_helper("launch", "--program", winpath(program), *extra,
+                                       "--trace", winpath(os.path.join(self.work, "launch.trace")),
+                                       "--cwd", winpath(self.gauge_dir))
+            for line in lines[1:]:
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == "step" and which == "floor":
+                    steps.setdefault(parts[1], []).append(int(parts[2]) / 1000.0)
+            parts = lines[0].split()
+            return [int(x) / 1000.0 for x in parts[1:4]]
+
+        # A first start of each, not counted: it pays for the files coming into the cache.
+        for which in runs:
+            launch(which)
+        for _ in range(self.p["launch_runs"]):
+            for which in runs:
+                runs[which].append(launch(which))
+
+        def med(which, i):
+            return median([r[i] for r in runs[which]])
+
+        self.add("startup.first_frame", med("gauge", 2), "ms", med("floor", 2), ("<=", 1.5),
+                 "CreateProcess to the first presented frame; floor: bench_floor.exe, a window "
+                 "and one cleared frame")
+        self.add("startup.textured_floor", med("gauge", 2), "ms", med("textured", 2), None,
+                 "the same, held against bench_floor.exe --quad: its first frame draws one "
+                 "textured, blended quad, so it pays for building a drawing pipeline too")
+        self.add("startup.in_process", med("gauge", 1), "ms", med("floor", 1), None,
+                 "the trace's start line to the first frame")
+        self.add("startup.process_start", med("gauge", 0), "ms", med("floor", 0), None,
+                 "CreateProcess to the start line")
+        self.floor_startup_steps = {k: median(v) for k, v in steps.items()}
+
+    def footprint(self):
+        import harness
+        seconds = self.p["footprint_seconds"]
+        ticks = os.sysconf("SC_CLK_TCK")
+
+        def cpu_ticks(pid):
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])  # utime, stime
+
+        def peak_bytes(pid):
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) * 1024
+            return 0
+
+        def measure(program, args, title):
+            process = self.start_program(program, *args)
+            try:
+                info = harness.probe("window", title, 30000)
+                if info.get("found") != "1":
+                    raise BenchError(f"no window {title}")
+                time.sleep(self.p["footprint_settle"])
+                t0, c0 = time.monotonic(), cpu_ticks(process.pid)
+                time.sleep(seconds)
+                t1, c1 = time.monotonic(), cpu_ticks(process.pid)
+                peak = peak_bytes(process.pid)
+            finally:
+                self.close_program(process, title)
+            return 100.0 * (c1 - c0) / ticks / (t1 - t0), peak
+
+        vek = os.path.join(self.build, "app", "vek.exe")
+        down = measure(vek, [], GAUGE_TITLE)
+        floor_down = measure(self.floor, ["--cycle"], FLOOR_TITLE)
+        textured = measure(self.floor, ["--cycle", "--quad"], FLOOR_TITLE)
+        standin = self.standin()
+        try:
+            up = measure(vek, [], GAUGE_TITLE)
+            floor_up = measure(self.floor, ["--cycle", "--link"], FLOOR_TITLE)
+        finally:
+            standin.kill()
+        self.add("footprint.cpu_link_up", up[0], "% of a core", floor_up[0], None,
+                 f"vek.exe over {seconds:g} s with the stand-in; floor: bench_floor.exe --cycle "
+                 "--link (bare frames, same sleeps, bare exchange loop)")
+        self.add("footprint.cpu_link_down", down[0], "% of a core", floor_down[0], None,
+                 f"vek.exe over {seconds:g} s without a server; floor: bench_floor.exe --cycle")
+        self.add("footprint.peak_working_set", max(up[1], down[1]) / 2**20, "MiB",
+                 max(floor_up[1], floor_down[1]) / 2**20, None,
+                 "peak resident set of the Wine process (PeakWorkingSetSize under Wine)")
+        self.add("footprint.peak_working_set_textured", max(up[1], down[1]) / 2**20, "MiB",
+                 textured[1] / 2**20, None,
+                 "the same, held against bench_floor.exe --cycle --quad, which draws one "
+                 "textured, blended quad a frame")
+        self.add("footprint.textures", self.measured["texture_bytes"], "bytes", 104400.0,
+                 ("<=", 1.0), "read back from the five textures; floor: 3 x 90 x 90 x 4 + "
+                 "2 x 30 x 30 x 4")
+
+
+def busy_percent(seconds=1.0):
+    """How busy the machine's processors are, all programs together, over a short look."""
+    def sample():
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+        idle = fields[3] + fields[4]  # idle, iowait
+        return sum(fields), idle
+    total0, idle0 = sample()
+    time.sleep(seconds)
+    total1, idle1 = sample()
+    return 100.0 * (1 - (idle1 - idle0) / max(1, total1 - total0))
+
+
+def print_table(figures):
+    header = ("figure", "value", "unit", "floor", "ratio", "goal", "")
+    rows = [header]
+    for f in figures:
+        mark = "" if f["met"] is None else ("ok" if f["met"] else "MISSED")
+        rows.append((f["name"], f"{f['value']:.4g}", f["unit"], f"{f['floor']:.4g}",
+                     f"{f['ratio']:.3g}", f["goal"], mark))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
+    for r in rows:
+        print("  ".join(c.ljust(w) if i in (0, 2, 5, 6) else c.rjust(w)
+                        for i, (c, w) in enumerate(zip(r, widths))).rstrip())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--short", action="store_true")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build)
+    os.environ["VEK_BUILD"] = build
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    # Apart for the short mode, so the test suite's run never disturbs a full one.
+    work = os.path.join(build, "bench-work-short" if args.short else "bench-work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+
+    params = SHORT if args.short else FULL
+    bench = Bench(build, work, params)
+    # Other programs on the machine slow every figure; the floors, measured alongside, take
+    # much of it out of the ratios, but not all: say how busy the machine was.
+    background = busy_percent()
+    print(f"bench: the machine's processors were {background:.0f}% busy before the run "
+          f"({os.cpu_count()} of them)", flush=True)
+    started = time.time()
+    steps = [("link", bench.link), ("sleep floors", bench.sleep_floor),
+             ("gauge cycles and reaction", bench.gauge_run), ("frame", bench.frame),
+             ("start-up", bench.startup), ("footprint", bench.footprint)]
+    for name, step in steps:
+        print(f"bench: {name} ...", flush=True)
+        try:
+            step()
+        except (BenchError, subprocess.TimeoutExpired) as error:
+            print(f"bench: {name} failed: {error}", file=sys.stderr)
+            return 1
+
+    print()
+    print_table(bench.figures)
+    print()
+    for label, steps in (("gauge's start-up stages (frame bench, Direct3D on the calling thread)",
+                          bench.startup_steps),
+                         ("floor's start-up stages, ms after its start line",
+                          bench.floor_startup_steps)):
+        print(f"{label}: " + ", ".join(f"{k} {v:.0f} ms" for k, v in steps.items()))
+    result = dict(mode="short" if args.short else "full",
+                  date=time.strftime("%Y-%m-%d %H:%M:%S"),
+                  seconds=round(time.time() - started, 1),
+                  busy_before_percent=round(background, 1),
+                  figures=bench.figures,
+                  startup_stages_ms=dict(gauge=bench.startup_steps,
+                                         floor=bench.floor_startup_steps))
+    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
+    with open(args.results, "w") as f:
+        json.dump(result, f, indent=2)
+        f.write("\n")
+    print(f"\nbench: {len(bench.figures)} figures written to {args.results}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,118 @@
+#include "bench/bench_util.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace Bench {
+namespace {
+
+std::int64_t frequency() {
+  static const std::int64_t value = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<std::int64_t>(f.QuadPart);
+  }();
+  return value;
+}
+
+double fileTimeMicros(const FILETIME& time) {
+  ULARGE_INTEGER value;
+  value.LowPart = time.dwLowDateTime;
+  value.HighPart = time.dwHighDateTime;
+  return static_cast<double>(value.QuadPart) / 10.0;  // 100 ns units
+}
+
+}  // namespace
+
+std::int64_t nowTicks() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<std::int64_t>(now.QuadPart);
+}
+
+double ticksToMicros(std::int64_t ticks) {
+  return static_cast<double>(ticks) * 1e6 / static_cast<double>(frequency());
+}
+
+std::int64_t nowMicros() {
+  // Split so the multiplication cannot overflow; equal to ticks * 10^6 / frequency, the frame
+  // trace's own formula.
+  const std::int64_t ticks = nowTicks();
+  const std::int64_t f = frequency();
+  return ticks / f * 1000000 + ticks % f * 1000000 / f;
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0.0;
+  std::sort(samples.begin(), samples.end());
+  auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+  if (rank < 1) rank = 1;
+  if (rank > samples.size()) rank = samples.size();
+  return samples[rank - 1];
+}
+
+double threadCpuMicros() {
+  FILETIME created, ended, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0.0;
+  return fileTimeMicros(kernel) + fileTimeMicros(user);
+}
+
+double processCpuMicros() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0.0;
+  return fileTimeMicros(kernel) + fileTimeMicros(user);
+}
+
+Options::Options(int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) words_.emplace_back(argv[i]);
+}
+
+std::string Options::text(const char* name, const char* fallback) const {
+  for (std::size_t i = 0; i + 1 < words_.size(); ++i) {
+    if (words_[i] == name) return words_[i + 1];
+  }
+  return fallback;
+}
+
+double Options::number(const char* name, double fallback) const {
+  const std::string value = text(name);
+  if (value.empty()) return fallback;
+  char* end = nullptr;
+  const double parsed = std::strtod(value.c_str(), &end);
+  return *end == '\0' ? parsed : fallback;
+}
+
+bool Options::has(const char* name) const {
+  return std::find(words_.begin(), words_.end(), name) != words_.end();
+}
+
+ResultFile::ResultFile(const std::string& path)
+    : file_(path.empty() ? nullptr : std::fopen(path.c_str(), "w")) {}
+
+ResultFile::~ResultFile() {
+  if (file_) std::fclose(file_);
+}
+
+void ResultFile::put(const char* key, double value) {
+  if (!file_) return;
+  std::fprintf(file_, "%s=%.6g\n", key, value);
+  std::fflush(file_);
+}
+
+void ResultFile::put(const char* key, const std::string& value) {
+  if (!file_) return;
+  std::fprintf(file_, "%s=%s\n", key, value.c_str());
+  std::fflush(file_);
+}
+
+void ResultFile::line(const std::string& text) {
+  if (!file_) return;
+  std::fprintf(file_, "%s\n", text.c_str());
+  std::fflush(file_);
+}
+
+}  // namespace Bench

@@ -1,0 +1,57 @@
+// Shared pieces of the bench programs: the clock, sample statistics, options and the result file.
+//
+// Times are QueryPerformanceCounter microseconds, the clock of the traced gauge's frame lines:
+// one clock for every process of the machine, so times taken here compare with the trace's.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Bench {
+
+// QueryPerformanceCounter, raw and in whole microseconds.
+std::int64_t nowTicks();
+double ticksToMicros(std::int64_t ticks);
+std::int64_t nowMicros();
+
+// The sample at `fraction` (0.5 the median, 0.99 the 99th percentile) by nearest rank; 0 for
+// no samples.
+double percentile(std::vector<double> samples, double fraction);
+
+// CPU time, user and kernel, of this thread and of this whole process, in microseconds.
+double threadCpuMicros();
+double processCpuMicros();
+
+// "--name value" options after the mode word.
+class Options {
+ public:
+  Options(int argc, char** argv, int first);
+  std::string text(const char* name, const char* fallback = "") const;
+  double number(const char* name, double fallback) const;
+  bool has(const char* name) const;
+
+ private:
+  std::vector<std::string> words_;
+};
+
+// "key=value" lines for the bench driver, written as they come so a failure mid-way still
+// leaves what was measured.
+class ResultFile {
+ public:
+  explicit ResultFile(const std::string& path);
+  ~ResultFile();
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+
+  bool ok() const { return file_ != nullptr; }
+  void put(const char* key, double value);
+  void put(const char* key, const std::string& value);
+  void line(const std::string& text);
+
+ private:
+  std::FILE* file_;
+};
+
+}  // namespace Bench
