@@ -15,8 +15,11 @@ import time
 
 from harness import (TRACED, ScratchDirTest, Standin, probe, read_trace)
 
-MAX_GAP_US = 250_000      # between two presents, whatever the server does
-RECOVERY_US = 2_500_000   # from a sound server to frames without the lamp
+# Between two presents, whatever the server does. A gauge whose drawing waited for the link
+# would stop for at least one timed-out attempt (2 s) and up to 18.9 s; the bound leaves room
+# for a busy machine, where a cycle of about 20 ms can now and then take far longer.
+MAX_GAP_US = 1_500_000
+RECOVERY_US = 3_500_000   # from a sound server to frames without the lamp (about two seconds)
 WARM_UP_FRAMES = 10
 NORMAL = ("--speed1", 2100, "--speed2", 2110)                   # one degree a cycle
 FAULT_SPEEDS = ("--fault-speed1", 2000, "--fault-speed2", 2400)  # 40 a cycle, if ever taken
