@@ -74,7 +74,8 @@ def median(values):
 
 
 class Bench:
-    def __init__(self, build, work, params):
+    def __init__(self, harness, build, work, params):
+        self.h = harness  # tests/e2e/harness.py: the stand-in, the probe, the frame trace
         self.build = build
         self.work = work
         self.p = params
@@ -102,8 +103,7 @@ class Bench:
         return values, lines
 
     def standin(self, *args):
-        import harness
-        return harness.Standin(self.work, "--speed1", 2000, "--speed2", 2000, *args)
+        return self.h.Standin(self.work, "--speed1", 2000, "--speed2", 2000, *args)
 
     def start_program(self, program, *args, env=None):
         full_env = dict(os.environ)
@@ -112,11 +112,9 @@ class Bench:
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
-    @staticmethod
-    def close_program(process, title):
-        import harness
+    def close_program(self, process, title):
         if process.poll() is None:
-            harness.probe("close", title)
+            self.h.probe("close", title)
             try:
                 process.wait(timeout=20)
             except subprocess.TimeoutExpired:
@@ -175,16 +173,15 @@ class Bench:
     def bare_cycles(self, link_up):
         """Cycles a second of the floor program running the gauge's cycle with bare frames
         (clearScreen and present only): how far the presents alone fall short of the sleeps."""
-        import harness
         trace = os.path.join(self.work, "bare-up.trace" if link_up else "bare-down.trace")
         args = ["--cycle", "--link"] if link_up else ["--cycle"]
         program = self.start_program(self.floor, *args, env={"VEK_FRAME_TRACE": winpath(trace)})
         try:
-            self.wait_until(lambda: len(harness.read_trace(trace)) > 2, 30, "the floor's frames")
+            self.wait_until(lambda: len(self.h.read_trace(trace)) > 2, 30, "the floor's frames")
             time.sleep(self.p["cycle_seconds"] + SETTLE + 0.5)
         finally:
             self.close_program(program, FLOOR_TITLE)
-        frames = harness.read_trace(trace)
+        frames = self.h.read_trace(trace)
         start = frames[0][0] + SETTLE * 1e6
         window = [f for f in frames if start <= f[0] < start + self.p["cycle_seconds"] * 1e6]
         if len(window) < 4:
@@ -195,7 +192,6 @@ class Bench:
         """One traced gauge: cycles with the link up, speed changes for the reaction time,
         then the stand-in goes away and cycles with the link down. The floor program's bare
         cycles run before and after, in the same link states."""
-        import harness
         trace = os.path.join(self.work, "gauge.trace")
         seconds = self.p["cycle_seconds"]
         standin = self.standin()
@@ -204,21 +200,21 @@ class Bench:
         except BaseException:
             standin.kill()
             raise
-        gauge = self.start_program(harness.TRACED, env={"VEK_FRAME_TRACE": winpath(trace)})
+        gauge = self.start_program(self.h.TRACED, env={"VEK_FRAME_TRACE": winpath(trace)})
         try:
-            self.wait_until(lambda: any(f[3] for f in harness.read_trace(trace)), 30,
+            self.wait_until(lambda: any(f[3] for f in self.h.read_trace(trace)), 30,
                             "the traced gauge's link")
             time.sleep(seconds + SETTLE + 0.5)
             _, changes = self.run_helper("react", "--changes", self.p["react_changes"])
             standin.kill()
-            self.wait_until(lambda: any(f[2] for f in harness.read_trace(trace)[-4:]), 30,
+            self.wait_until(lambda: any(f[2] for f in self.h.read_trace(trace)[-4:]), 30,
                             "the lamp after the stand-in went away")
             time.sleep(seconds + SETTLE + 0.5)
         finally:
             self.close_program(gauge, GAUGE_TITLE)
             standin.kill()
         bare_down = self.bare_cycles(link_up=False)
-        frames = harness.read_trace(trace)
+        frames = self.h.read_trace(trace)
         self.cycle_figures(frames, seconds, bare_up, bare_down)
         self.reaction_figures(frames, changes)
 
@@ -353,12 +349,11 @@ class Bench:
                               for k, x in v.items() if k.startswith("startup_")}
 
     def startup(self):
-        import harness
         runs = {"gauge": [], "floor": [], "textured": []}
-        programs = {"gauge": (harness.TRACED, ""), "floor": (self.floor, ""),
+        programs = {"gauge": (self.h.TRACED, ""), "floor": (self.floor, ""),
                     "textured": (self.floor, "--quad")}
 
-        steps = {}
+        steps = {"floor": {}, "textured": {}}
 
         def launch(which):
             program, args = programs[which]
@@ -368,10 +363,13 @@ class Bench:
                                        "--cwd", winpath(self.gauge_dir))
             for line in lines[1:]:
                 parts = line.split()
-                if len(parts) == 3 and parts[0] == "step" and which == "floor":
-                    steps.setdefault(parts[1], []).append(int(parts[2]) / 1000.0)
+                if len(parts) == 3 and parts[0] == "step" and which in steps:
+                    steps[which].setdefault(parts[1], []).append(int(parts[2]) / 1000.0)
             parts = lines[0].split()
-            return [int(x) / 1000.0 for x in parts[1:4]]
+            run = [int(x) / 1000.0 for x in parts[1:4]]
+            if which in steps:
+                steps[which].setdefault("first_frame", []).append(run[1])
+            return run
 
         # A first start of each, not counted: it pays for the files coming into the cache.
         for which in runs:
@@ -393,10 +391,14 @@ class Bench:
                  "the trace's start line to the first frame")
         self.add("startup.process_start", med("gauge", 0), "ms", med("floor", 0), None,
                  "CreateProcess to the start line")
-        self.floor_startup_steps = {k: median(v) for k, v in steps.items()}
+        # Each stage's own time, from the times since the start line at which they ended.
+        self.floor_startup_steps = {}
+        for which, stages in steps.items():
+            ends = sorted((median(v), k) for k, v in stages.items())
+            self.floor_startup_steps[which] = {
+                k: end - (ends[i - 1][0] if i else 0.0) for i, (end, k) in enumerate(ends)}
 
     def footprint(self):
-        import harness
         seconds = self.p["footprint_seconds"]
         ticks = os.sysconf("SC_CLK_TCK")
 
@@ -415,7 +417,7 @@ class Bench:
         def measure(program, args, title):
             process = self.start_program(program, *args)
             try:
-                info = harness.probe("window", title, 30000)
+                info = self.h.probe("window", title, 30000)
                 if info.get("found") != "1":
                     raise BenchError(f"no window {title}")
                 time.sleep(self.p["footprint_settle"])
@@ -488,15 +490,16 @@ def main():
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
-    os.environ["VEK_BUILD"] = build
+    os.environ["VEK_BUILD"] = build  # read by the harness as it loads
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    import harness
     # Apart for the short mode, so the test suite's run never disturbs a full one.
     work = os.path.join(build, "bench-work-short" if args.short else "bench-work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
 
     params = SHORT if args.short else FULL
-    bench = Bench(build, work, params)
+    bench = Bench(harness, build, work, params)
     # Other programs on the machine slow every figure; the floors, measured alongside, take
     # much of it out of the ratios, but not all: say how busy the machine was.
     background = busy_percent()
@@ -510,25 +513,26 @@ def main():
         print(f"bench: {name} ...", flush=True)
         try:
             step()
-        except (BenchError, subprocess.TimeoutExpired) as error:
+        except (BenchError, RuntimeError, OSError, subprocess.TimeoutExpired) as error:
             print(f"bench: {name} failed: {error}", file=sys.stderr)
             return 1
 
     print()
     print_table(bench.figures)
     print()
-    for label, steps in (("gauge's start-up stages (frame bench, Direct3D on the calling thread)",
-                          bench.startup_steps),
-                         ("floor's start-up stages, ms after its start line",
-                          bench.floor_startup_steps)):
-        print(f"{label}: " + ", ".join(f"{k} {v:.0f} ms" for k, v in steps.items()))
+    print("start-up stages, ms each (the gauge's from the frame bench, with Direct3D on the "
+          "calling thread):")
+    stages = [("gauge", bench.startup_steps), ("floor", bench.floor_startup_steps["floor"]),
+              ("textured floor", bench.floor_startup_steps["textured"])]
+    for label, steps in stages:
+        print(f"  {label}: " + ", ".join(f"{k} {v:.0f}" for k, v in steps.items()))
     result = dict(mode="short" if args.short else "full",
                   date=time.strftime("%Y-%m-%d %H:%M:%S"),
                   seconds=round(time.time() - started, 1),
                   busy_before_percent=round(background, 1),
                   figures=bench.figures,
                   startup_stages_ms=dict(gauge=bench.startup_steps,
-                                         floor=bench.floor_startup_steps))
+                                         **bench.floor_startup_steps))
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     with open(args.results, "w") as f:
         json.dump(result, f, indent=2)

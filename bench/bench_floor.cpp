@@ -46,7 +46,8 @@ void traceLine(const char* word, const char* name = nullptr) {
   if (name != nullptr) {
     std::fprintf(trace, "%s %s %lld\n", word, name, micros);
   } else {
-    std::fprintf(trace, "%s %lld%s\n", word, micros, std::strcmp(word, "frame") == 0 ? " 0 0 0" : "");
+    const bool frame = std::strcmp(word, "frame") == 0;
+    std::fprintf(trace, "%s %lld%s\n", word, micros, frame ? " 0 0 0" : "");
   }
 }
 

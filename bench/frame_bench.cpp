@@ -3,10 +3,10 @@
 // the same device, and beside the same picture drawn with bare Direct3D calls. Also the
 // sprites' texture bytes, from the textures themselves, and the time of each start-up stage.
 //
-// Frames run back to back, where the calling thread's CPU time per frame is the frame's cost
-// when Direct3D renders on the calling thread (the bench runs this mode so: under Wine it
-// would otherwise hand the work to a command thread that spins while it waits). And paced by
-// the gauge's 10 ms sleep, where the calls' wall times are what the gauge's cycle pays.
+// Frames run back to back, for the calling thread's CPU time per frame: the frame's whole cost,
+// since bench.py has Direct3D render on the calling thread for this program (left to itself,
+// Wine's Direct3D hands the work to a command thread that spins while it waits). And paced by
+// the gauge's 10 ms sleep, for the calls' wall times, which the gauge's cycle pays.
 #include <windows.h>
 
 #include <d3d9.h>
@@ -229,7 +229,9 @@ void runPaced(FrameKind kind, int frames, KindResult& result) {
   }
 }
 
-std::string key(FrameKind kind, const char* what) { return std::string(kindName(kind)) + "_" + what; }
+std::string key(FrameKind kind, const char* what) {
+  return std::string(kindName(kind)) + "_" + what;
+}
 
 }  // namespace
 

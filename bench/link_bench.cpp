@@ -151,7 +151,8 @@ int runLinkBench(const Options& options) {
         const LoopResult r = loop == 1 ? runMirrorLoop(seconds, mirrorTimes)
                                        : runFloorLoop(floor, seconds, floorTimes);
         if (r.failed) {
-          out.put("error", std::string(loop == 1 ? "an exchange failed" : "a floor exchange failed"));
+          out.put("error", std::string(loop == 1 ? "an exchange failed"
+                                                 : "a floor exchange failed"));
           return 1;
         }
         LoopResult& total = loop == 1 ? mirror : bare;
