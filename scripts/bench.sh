@@ -4,7 +4,7 @@
 # bench/results.json. Every figure is measured beside its floor in the same run; see
 # bench/README.md for what each one means.
 #
-#   bash scripts/bench.sh            the full run, about four minutes
+#   bash scripts/bench.sh            the full run, about five minutes
 #   bash scripts/bench.sh --short    a few seconds a figure: proves the bench still works
 # Further options: --no-build (use the build as it is), --results FILE (write the figures
 # there instead).
