@@ -41,4 +41,4 @@ if [ -z "${WINE:-}" ] || [ -z "${DISPLAY:-}" ]; then
   trap vek_wine_stop EXIT
   vek_wine_start "$build_dir"
 fi
-python3 "$root/bench/bench.py" --build "$build_dir" --results "$results" "${short[@]}"
+PYTHONDONTWRITEBYTECODE=1 python3 "$root/bench/bench.py" --build "$build_dir" --results "$results" "${short[@]}"
