@@ -39,6 +39,11 @@ bool decodeInto(png_structp png, png_infop info, DecodedImage* image) {
   if (setjmp(png_jmpbuf(png))) return false;
 
   png_set_user_limits(png, MaxPngSide, MaxPngSide);
+  // Only IHDR, PLTE, tRNS, IDAT and IEND matter to the pixels; every other chunk is skipped
+  // unread. libpng would otherwise take a text or profile chunk's declared length (up to 2 GiB,
+  // the size check is only a warning when reading) and allocate and clear that much before
+  // finding the data shorter.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
 
   png_uint_32 width = 0;

@@ -1,5 +1,5 @@
 # Runs one fuzz target for a bounded time on a fresh copy of its seed corpus.
-#   cmake -DFUZZER=prog -DSEEDS=dir -DSCRATCH=dir -DSECONDS=n -P run_fuzz.cmake
+#   cmake -DFUZZER=prog -DSEEDS=dir -DSCRATCH=dir -DSECONDS=n [-DOPTIONS=opt;...] -P run_fuzz.cmake
 # New inputs the fuzzer finds go to SCRATCH/corpus; a crashing input is kept in SCRATCH/crashes.
 foreach(var FUZZER SEEDS SCRATCH SECONDS)
   if(NOT DEFINED ${var})
@@ -16,7 +16,7 @@ endif()
 file(COPY ${seeds} DESTINATION "${SCRATCH}/corpus")
 
 execute_process(
-  COMMAND "${FUZZER}" -max_total_time=${SECONDS} -timeout=10 -print_final_stats=1
+  COMMAND "${FUZZER}" -max_total_time=${SECONDS} -timeout=10 -print_final_stats=1 ${OPTIONS}
           "-artifact_prefix=${SCRATCH}/crashes/" "${SCRATCH}/corpus"
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

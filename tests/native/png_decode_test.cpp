@@ -3,8 +3,16 @@
 // result and never reads outside the buffer (ASan watches the reads).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime's allocator interface (GCC ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*mallocHook)(const volatile void*, std::size_t), void (*freeHook)(const volatile void*));
+#endif
 
 #include "display/png_decode.h"
 #include "tests/support/test_png.h"
@@ -96,6 +104,30 @@ TestPng distinctPixels(bool interlaced) {
 }
 
 Bytes validPng() { return writeTestPng(distinctPixels(false)); }
+
+// The largest single allocation made while recording, seen through the sanitizer's malloc
+// hook (the native build always runs under AddressSanitizer).
+std::atomic<bool> recordingAllocations{false};
+std::atomic<std::size_t> largestAllocation{0};
+
+#if defined(__SANITIZE_ADDRESS__)
+void noteAllocation(const volatile void*, std::size_t size) {
+  if (!recordingAllocations.load()) return;
+  std::size_t seen = largestAllocation.load();
+  while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+  }
+}
+void noteFree(const volatile void*) {}
+#endif
+
+bool installAllocationHook() {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(noteAllocation, noteFree) != 0;
+  return installed;
+#else
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -221,4 +253,35 @@ TEST(PngDecode, RandomlyDamagedFilesNeverGiveAnInconsistentResult) {
                                            decoded.bytesPerPixel);
     }
   }
+}
+
+TEST(PngDecode, ChunksThePixelsDoNotNeedAreSkippedUnread) {
+  // 3 x 1 RGB with a transparent colour; text, gamma and a private chunk around the pixels.
+  const Bytes rows = {0, 1, 2, 3, 40, 50, 60, 7, 8, 9};
+  const Bytes trns = {0, 40, 0, 50, 0, 60};
+  const Bytes header = pngChunk("IHDR", ihdrData(3, 1, 8, PngRgb, 0));
+  const Bytes plain = assemblePng({header, pngChunk("tRNS", trns), pngChunk("IDAT", zlibCompress(rows)),
+                                   pngChunk("IEND", {})});
+  const Bytes decorated = assemblePng(
+      {header, pngChunk("gAMA", {0, 0, 0xB1, 0x8F}), pngChunk("tEXt", Bytes(300000, 'k')),
+       pngChunk("tRNS", trns), pngChunk("vkAx", Bytes(64, 1)), pngChunk("IDAT", zlibCompress(rows)),
+       pngChunk("iTXt", Bytes(10, 0)), pngChunk("IEND", {})});
+  const DecodedImage expected = decodePng(plain.data(), plain.size());
+  const DecodedImage decoded = decodePng(decorated.data(), decorated.size());
+  EXPECT_EQ(decoded.pixels, (Bytes{3, 2, 1, 255, 60, 50, 40, 0, 9, 8, 7, 255}));
+  EXPECT_EQ(decoded.pixels, expected.pixels);
+
+  // A text chunk that claims nearly 2 GiB with a few bytes behind it: an empty result, and no
+  // allocation anywhere near the claimed size on the way there.
+  Bytes claim = pngChunk("tEXt", Bytes(20, 'x'));
+  claim[0] = 0x7F;
+  claim[1] = 0xFF;
+  const Bytes hostile = assemblePng({header, claim, pngChunk("IDAT", zlibCompress(rows)), pngChunk("IEND", {})});
+  if (!installAllocationHook()) GTEST_SKIP() << "no allocation hook without AddressSanitizer";
+  largestAllocation = 0;
+  recordingAllocations = true;
+  const DecodedImage refused = decodePng(hostile.data(), hostile.size());
+  recordingAllocations = false;
+  EXPECT_TRUE(refused.empty());
+  EXPECT_LT(largestAllocation.load(), std::size_t{1} << 20);
 }
