@@ -10,23 +10,11 @@
 
 #include "bench/bench_modes.h"
 #include "bench/bench_util.h"
+#include "tests/support/read_file_win.h"
 
 namespace {
 
 using namespace Bench;
-
-std::string readShared(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::string();
-  std::string text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-  CloseHandle(file);
-  return text;
-}
 
 // The number after `word` at the start of a line, or -1.
 long long firstValue(const std::string& text, const char* word) {
@@ -86,7 +74,7 @@ int runLaunchBench(const Options& options) {
     while (framed < 0 && static_cast<LONG>(deadline - GetTickCount()) > 0) {
       // Polled gently: the program under test shares the machine's two cores with us.
       if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
-      text = readShared(trace);
+      text = readWholeFile(trace).value_or("");
       started = firstValue(text, "start");
       framed = firstValue(text, "frame");
     }

@@ -8,7 +8,9 @@ VEK_WINESERVER=/usr/lib/wine/wineserver64
 [ -x "$VEK_WINESERVER" ] || VEK_WINESERVER=/usr/lib/wine/wineserver
 
 vek_wine_start() {
-  local build_dir="$1"
+  local build_dir
+  build_dir="$(mkdir -p "$1" && cd "$1" && pwd)" || return 1
+  # Wine takes only an absolute prefix path.
   export WINEPREFIX="${VEK_WINEPREFIX:-$build_dir/wine-prefix}"
   export WINEDEBUG="${WINEDEBUG:--all}"
   export WINEARCH=win64

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "settings/settings_file.h"
+#include "tests/support/read_file_win.h"
 
 namespace {
 
@@ -25,17 +26,7 @@ void writeBytes(const char* name, const std::string& bytes) {
 }
 
 // The file's bytes, or "<missing>" when it can't be opened.
-std::string readBytes(const char* name) {
-  HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE) return "<missing>";
-  std::string bytes;
-  char buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
-  CloseHandle(file);
-  return bytes;
-}
+std::string readBytes(const char* name) { return readWholeFile(name).value_or("<missing>"); }
 
 std::set<std::string> namesInFolder(const std::string& folder) {
   std::set<std::string> names;

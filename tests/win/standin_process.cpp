@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "tests/support/read_file_win.h"
+
 namespace {
 
 std::string directoryOfThisProgram() {
@@ -18,18 +20,6 @@ std::string temporaryLogPath() {
   GetTempPathA(sizeof directory, directory);
   return std::string(directory) + "standin-" + std::to_string(GetCurrentProcessId()) + "-" +
          std::to_string(++counter) + ".log";
-}
-
-std::string readSharedFile(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::string();
-  std::string text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-  CloseHandle(file);
-  return text;
 }
 
 }  // namespace
@@ -69,7 +59,7 @@ StandInProcess::~StandInProcess() {
 
 std::vector<std::string> StandInProcess::lines() const {
   std::vector<std::string> result;
-  const std::string text = readSharedFile(logPath_);
+  const std::string text = readWholeFile(logPath_).value_or("");
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find('\n', start);
