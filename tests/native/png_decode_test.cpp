@@ -28,15 +28,7 @@ struct VariantCase {
   Bytes expected;  // B, G, R(, A) per pixel
 };
 
-TestPng image(int width, int height, int colourType, int bitDepth, Bytes rows) {
-  TestPng png;
-  png.width = width;
-  png.height = height;
-  png.colourType = colourType;
-  png.bitDepth = bitDepth;
-  png.rows = std::move(rows);
-  return png;
-}
+constexpr auto image = testPngImage;
 
 std::vector<VariantCase> variantCases() {
   std::vector<VariantCase> cases;

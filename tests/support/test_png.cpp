@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <csetjmp>
+#include <utility>
 
 namespace {
 
@@ -68,6 +69,16 @@ void appendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
 }
 
 }  // namespace
+
+TestPng testPngImage(int width, int height, int colourType, int bitDepth, std::vector<std::uint8_t> rows) {
+  TestPng png;
+  png.width = width;
+  png.height = height;
+  png.colourType = colourType;
+  png.bitDepth = bitDepth;
+  png.rows = std::move(rows);
+  return png;
+}
 
 std::vector<std::uint8_t> writeTestPng(const TestPng& image) {
   std::vector<std::uint8_t> bytes;

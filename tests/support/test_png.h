@@ -30,6 +30,9 @@ struct TestPng {
   std::uint16_t transparentBlue = 0;
 };
 
+// A plain image description: the given header fields and rows, no palette or transparency.
+TestPng testPngImage(int width, int height, int colourType, int bitDepth, std::vector<std::uint8_t> rows);
+
 // Writes the image with libpng; empty if libpng refuses the description.
 std::vector<std::uint8_t> writeTestPng(const TestPng& png);
 

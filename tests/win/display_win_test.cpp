@@ -497,15 +497,7 @@ TEST_F(DisplayTest, PngVariantsBecomeTexturesAsDecoded) {
     std::uint32_t flags;
     std::vector<std::uint32_t> texels;  // 0xAARRGGBB
   };
-  const auto make = [](int width, int height, int colourType, int bitDepth, Bytes rows) {
-    TestPng png;
-    png.width = width;
-    png.height = height;
-    png.colourType = colourType;
-    png.bitDepth = bitDepth;
-    png.rows = std::move(rows);
-    return png;
-  };
+  const auto make = testPngImage;
   std::vector<Case> cases;
   {
     TestPng png = make(3, 1, PngPalette, 4, {0x01, 0x20});
