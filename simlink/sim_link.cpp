@@ -35,6 +35,7 @@ struct SimLinkState {
   HWND serverWindow;
   UINT ipcMessage;
   std::atomic<ATOM> requestAtom;  // atomic: abandonAtExit may take it from another thread
+  std::atomic<bool> abandoned;     // set by abandonAtExit; no atom may outlive the process after
   HANDLE mappingHandle;
   std::uint8_t* viewBase;  // the link is open exactly while this is not null
   std::uint8_t* queueEnd;
@@ -84,8 +85,15 @@ bool open(std::uint32_t simulatorKind, SimLinkResult& result) {
   std::snprintf(blockName, sizeof blockName, "FsasmLib:IPC:%X:%X",
                 static_cast<unsigned>(GetCurrentProcessId()), state.openCounter);
 
-  state.requestAtom = GlobalAddAtomA(blockName);
-  if (state.requestAtom == 0) return failAndClose(SimLinkResult::AtomFailed, result);
+  const ATOM atom = GlobalAddAtomA(blockName);
+  state.requestAtom = atom;
+  // An abandon at exit that ran while the atom was being added found nothing to delete: take
+  // the atom back here (exchange: whichever side sees it first deletes it, exactly once).
+  if (state.abandoned.load()) {
+    const ATOM late = state.requestAtom.exchange(0);
+    if (late != 0) GlobalDeleteAtom(late);
+  }
+  if (state.requestAtom.load() == 0) return failAndClose(SimLinkResult::AtomFailed, result);
 
   // A name already in use would hand us someone else's object; clear the last error first so a
   // stale ERROR_ALREADY_EXISTS from an earlier call cannot be mistaken for this one's.
@@ -200,6 +208,7 @@ void close() {
 }
 
 void abandonAtExit() {
+  state.abandoned = true;
   const ATOM atom = state.requestAtom.exchange(0);
   if (atom != 0) GlobalDeleteAtom(atom);
 }

@@ -40,6 +40,7 @@ void close();
 // process (the block itself goes with the process). The only operation that may run beside
 // the others, on any thread: the atom is deleted exactly once, by this or by close(), and an
 // exchange still in progress can only fail afterwards (the atom no longer names the block).
+// From then on open fails with AtomFailed and leaves no atom behind.
 void abandonAtExit();
 
 }  // namespace SimLink

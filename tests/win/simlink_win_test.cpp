@@ -490,4 +490,11 @@ TEST_F(OpenLink, AbandonAtExitDeletesTheAtomOnceEvenWhileAnExchangeIsStuck) {
   EXPECT_TRUE(atomExists(name));
   GlobalDeleteAtom(other);
   SimLink::abandonAtExit();  // on a closed link: nothing
+
+  // After an abandon an open keeps no atom: the process is about to end and nothing would
+  // delete it, so the link does not open.
+  EXPECT_FALSE(SimLink::open(0, result));
+  EXPECT_EQ(result, SimLinkResult::AtomFailed) << ::name(result);
+  EXPECT_FALSE(atomExists(blockName(SimLinkInspect::openCounter())));
+  EXPECT_FALSE(SimLinkInspect::isOpen());
 }
