@@ -44,9 +44,10 @@ class ScopedHandle {
 };
 
 // The whole file read into text; false when it can't be opened, sized, held in memory or read.
+// Other programs may be writing it (an editor that has it open): it is read as it stands.
 bool readWholeFile(std::unique_ptr<char[]>& data, std::size_t& size) {
-  ScopedHandle file(CreateFileA(FileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(CreateFileA(FileName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
   LARGE_INTEGER fileSize;
   if (!GetFileSizeEx(file.get(), &fileSize) || fileSize.QuadPart < 0) return false;

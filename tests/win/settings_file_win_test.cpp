@@ -63,13 +63,13 @@ Settings makeSettings(int light, int x, int y) {
   return s;
 }
 
-// Another holder of the file: a thread that opens it with no sharing at all (as a program
-// that locks the file would) and keeps it open until the end of the test.
-class ExclusiveHolder {
+// Another holder of the file: a thread that opens it for reading and writing with the given
+// sharing (none, as a program that locks the file would) and keeps it open until destroyed.
+class FileHolder {
  public:
-  explicit ExclusiveHolder(const char* name) {
-    thread_ = std::thread([this, name] {
-      HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  FileHolder(const char* name, DWORD shareMode) {
+    thread_ = std::thread([this, name, shareMode] {
+      HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, shareMode, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
       opened_ = file != INVALID_HANDLE_VALUE;
       ready_ = true;
@@ -78,7 +78,7 @@ class ExclusiveHolder {
     });
     while (!ready_) Sleep(1);
   }
-  ~ExclusiveHolder() {
+  ~FileHolder() {
     release_ = true;
     thread_.join();
   }
@@ -162,13 +162,31 @@ TEST_F(SettingsFile, AFileAnotherProgramHoldsIsLeftExactlyAsItWas) {
   const std::string original = "[system]\r\nlight = 4\r\nPosWindowX = 10\r\nPosWindowY = 20\r\n; note\r\n";
   writeBytes("Tarnivo.ini", original);
   {
-    ExclusiveHolder holder("Tarnivo.ini");
+    FileHolder holder("Tarnivo.ini", 0);
     ASSERT_TRUE(holder.opened());
     Settings s = makeSettings(-7, 123, -456);
     loadSettings(s);  // can't be opened: the defaults
     EXPECT_EQ(s.light, 1);
     EXPECT_EQ(s.windowX, 0);
     EXPECT_EQ(s.windowY, 0);
+    saveSettings(makeSettings(2, 30, 40));
+  }
+  EXPECT_EQ(readBytes("Tarnivo.ini"), original);
+  EXPECT_EQ(files(), std::set<std::string>{"Tarnivo.ini"});
+}
+
+TEST_F(SettingsFile, AFileAnEditorHasOpenIsReadAndLeftAsItWas) {
+  // Open for writing, others allowed to read and write but not to delete or rename it.
+  const std::string original = "[system]\r\nlight = 4\r\nPosWindowX = 10\r\nPosWindowY = 20\r\n";
+  writeBytes("Tarnivo.ini", original);
+  {
+    FileHolder holder("Tarnivo.ini", FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(holder.opened());
+    Settings s;
+    loadSettings(s);
+    EXPECT_EQ(s.light, 4);
+    EXPECT_EQ(s.windowX, 10);
+    EXPECT_EQ(s.windowY, 20);
     saveSettings(makeSettings(2, 30, 40));
   }
   EXPECT_EQ(readBytes("Tarnivo.ini"), original);
