@@ -2,7 +2,8 @@
 // asked to close, then shutdown. Always ends with exit code 0.
 //
 // The main thread owns the window, the display surface, the sprites, the settings and the
-// dial's angle; it never takes linkLock and never waits for a link worker.
+// dial's angle. While the gauge runs it never takes linkLock and never waits for a link worker;
+// only at exit does it ask the workers to stop and close the link, waiting a bounded time.
 #include <windows.h>
 
 #include "app/frame_trace.h"

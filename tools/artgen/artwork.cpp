@@ -71,8 +71,8 @@ Rgb mix(Rgb a, Rgb b, double t) {
   return Rgb{a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
 }
 
-// The faintest pixels of an anti-aliased edge carry a pink to magenta tint, as the dial's
-// original artwork does: none at alpha 64 and above, growing towards alpha 0.
+// The faintest pixels of an anti-aliased edge carry a pink to magenta tint: none at alpha 64
+// and above, growing towards alpha 0.
 Rgb tintFaintEdge(Rgb colour, int alpha) {
   if (alpha >= 64) return colour;
   const double faintness = (64.0 - alpha) / 64.0;
