@@ -158,39 +158,35 @@ TEST_F(SettingsFile, ReadsALargeFileWhole) {
   EXPECT_EQ(s.windowY, 1500);
 }
 
-TEST_F(SettingsFile, AFileAnotherProgramHoldsIsLeftExactlyAsItWas) {
+TEST_F(SettingsFile, AFileAnotherProgramHoldsIsReadWhenSharedAndLeftExactlyAsItWas) {
+  struct Case {
+    const char* holder;
+    DWORD shareMode;
+    int light, x, y;  // what loading gives
+  };
+  const Case cases[] = {
+      // A program that locks the file: it can't be opened, so the defaults.
+      {"no sharing", 0, 1, 0, 0},
+      // An editor with the file open for writing, letting others read and write but not delete
+      // or rename it: read as it stands.
+      {"read and write sharing", FILE_SHARE_READ | FILE_SHARE_WRITE, 4, 10, 20},
+  };
   const std::string original = "[system]\r\nlight = 4\r\nPosWindowX = 10\r\nPosWindowY = 20\r\n; note\r\n";
-  writeBytes("Tarnivo.ini", original);
-  {
-    FileHolder holder("Tarnivo.ini", 0);
-    ASSERT_TRUE(holder.opened());
-    Settings s = makeSettings(-7, 123, -456);
-    loadSettings(s);  // can't be opened: the defaults
-    EXPECT_EQ(s.light, 1);
-    EXPECT_EQ(s.windowX, 0);
-    EXPECT_EQ(s.windowY, 0);
-    saveSettings(makeSettings(2, 30, 40));
+  for (const Case& c : cases) {
+    writeBytes("Tarnivo.ini", original);
+    {
+      FileHolder holder("Tarnivo.ini", c.shareMode);
+      ASSERT_TRUE(holder.opened()) << c.holder;
+      Settings s = makeSettings(-7, 123, -456);
+      loadSettings(s);
+      EXPECT_EQ(s.light, c.light) << c.holder;
+      EXPECT_EQ(s.windowX, c.x) << c.holder;
+      EXPECT_EQ(s.windowY, c.y) << c.holder;
+      saveSettings(makeSettings(2, 30, 40));
+    }
+    EXPECT_EQ(readBytes("Tarnivo.ini"), original) << c.holder;
+    EXPECT_EQ(files(), std::set<std::string>{"Tarnivo.ini"}) << c.holder;
   }
-  EXPECT_EQ(readBytes("Tarnivo.ini"), original);
-  EXPECT_EQ(files(), std::set<std::string>{"Tarnivo.ini"});
-}
-
-TEST_F(SettingsFile, AFileAnEditorHasOpenIsReadAndLeftAsItWas) {
-  // Open for writing, others allowed to read and write but not to delete or rename it.
-  const std::string original = "[system]\r\nlight = 4\r\nPosWindowX = 10\r\nPosWindowY = 20\r\n";
-  writeBytes("Tarnivo.ini", original);
-  {
-    FileHolder holder("Tarnivo.ini", FILE_SHARE_READ | FILE_SHARE_WRITE);
-    ASSERT_TRUE(holder.opened());
-    Settings s;
-    loadSettings(s);
-    EXPECT_EQ(s.light, 4);
-    EXPECT_EQ(s.windowX, 10);
-    EXPECT_EQ(s.windowY, 20);
-    saveSettings(makeSettings(2, 30, 40));
-  }
-  EXPECT_EQ(readBytes("Tarnivo.ini"), original);
-  EXPECT_EQ(files(), std::set<std::string>{"Tarnivo.ini"});
 }
 
 TEST_F(SettingsFile, AReadOnlyFileIsReadAndLeftUnchanged) {
