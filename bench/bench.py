@@ -69,6 +69,15 @@ def number(values, key):
         raise BenchError(f"missing figure {key}: {values.get('error', 'no error reported')}")
 
 
+def settled_window(frames, seconds):
+    """The trace frames of `seconds` that follow the first SETTLE seconds of `frames` (the
+    first frames still build the drawing pipeline)."""
+    if not frames:
+        return []
+    start = frames[0][0] + SETTLE * 1e6
+    return [f for f in frames if start <= f[0] < start + seconds * 1e6]
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -181,9 +190,7 @@ class Bench:
             time.sleep(self.p["cycle_seconds"] + SETTLE + 0.5)
         finally:
             self.close_program(program, FLOOR_TITLE)
-        frames = self.h.read_trace(trace)
-        start = frames[0][0] + SETTLE * 1e6
-        window = [f for f in frames if start <= f[0] < start + self.p["cycle_seconds"] * 1e6]
+        window = settled_window(self.h.read_trace(trace), self.p["cycle_seconds"])
         if len(window) < 4:
             raise BenchError("too few frames from the floor program")
         return (len(window) / 2) / ((window[-1][0] - window[0][0]) / 1e6)
@@ -219,20 +226,12 @@ class Bench:
         self.reaction_figures(frames, changes)
 
     def cycle_figures(self, frames, seconds, bare_up, bare_down):
-        up = [f for f in frames if f[3]]
-        first_up = up[0][0]
-        # Time to settle after the link came up (the first frames still build the drawing
-        # pipeline), then the window.
-        window = [f for f in up
-                  if first_up + SETTLE * 1e6 <= f[0] < first_up + (SETTLE + seconds) * 1e6]
+        window = settled_window([f for f in frames if f[3]], seconds)
         if len(window) < 4:
             raise BenchError("too few frames with the link up")
         # Two frames a cycle with the link up.
         up_rate = (len(window) / 2) / ((window[-1][0] - window[0][0]) / 1e6)
-        lamps = [f for f in frames if f[2]]
-        first_down = lamps[0][0]
-        window = [f for f in lamps
-                  if first_down + SETTLE * 1e6 <= f[0] < first_down + (SETTLE + seconds) * 1e6]
+        window = settled_window([f for f in frames if f[2]], seconds)
         if len(window) < 2:
             raise BenchError("too few frames with the link down")
         # One lamp frame a cycle with the link down.
