@@ -20,6 +20,7 @@
 #include "common/link_lock.h"
 #include "common/link_state.h"
 #include "simlink/link_workers.h"
+#include "block_atoms.h"
 #include "standin_process.h"
 
 namespace {
@@ -39,6 +40,17 @@ const char* name(SimLinkResult result) { return simLinkResultName(result); }
 bool failedExchangeCode(SimLinkResult result) {
   return result == SimLinkResult::NoReply || result == SimLinkResult::SendFailed;
 }
+
+const bool staleAtomsForgotten = (forgetStaleBlockAtomsBeforeTheTests(), true);
+
+// After the last test the program ends as the gauge does: the link is closed, or a worker stuck
+// in an exchange has its block's atom deleted from under it, so no atom of this process's
+// outlives it (a later process of the same id would find it under its own block names).
+class ShutDownTheWorkersAtTheEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { shutDownLinkWorkers(250); }
+};
+const auto* const workersShutDown = ::testing::AddGlobalTestEnvironment(new ShutDownTheWorkersAtTheEnd);
 
 void startWorkersOnce() {
   static bool started = false;

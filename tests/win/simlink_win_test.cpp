@@ -15,17 +15,14 @@
 
 #include "simlink/sim_link.h"
 #include "simlink/sim_link_inspect.h"
+#include "block_atoms.h"
 #include "standin_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string blockName(std::uint32_t counter) {
-  char name[32];
-  std::snprintf(name, sizeof name, "FsasmLib:IPC:%X:%X", static_cast<unsigned>(GetCurrentProcessId()), counter);
-  return name;
-}
+const bool staleAtomsForgotten = (forgetStaleBlockAtomsBeforeTheTests(), true);
 
 bool atomExists(const std::string& name) { return GlobalFindAtomA(name.c_str()) != 0; }
 
