@@ -16,6 +16,7 @@
 #include "simlink/sim_link.h"
 #include "simlink/sim_link_inspect.h"
 #include "block_atoms.h"
+#include "import_patch.h"
 #include "standin_process.h"
 
 namespace {
@@ -64,10 +65,55 @@ long long millisecondsSince(Clock::time_point started) {
 
 const char* name(SimLinkResult result) { return simLinkResultName(result); }
 
-// After nine failed attempts the code follows the last-error code the client left behind.
-SimLinkResult expectedSendCode(DWORD lastError) {
-  return lastError != 0 ? SimLinkResult::SendFailed : SimLinkResult::NoReply;
-}
+// Every Sleep the thread that made the log calls while the log lives, in order. The sleeps
+// still happen: the calls are passed on to the real Sleep.
+class SleepLog {
+ public:
+  SleepLog() : thread_(GetCurrentThreadId()), patch_("KERNEL32.dll", "Sleep", reinterpret_cast<void*>(&record)) {
+    realSleep = reinterpret_cast<void(WINAPI*)(DWORD)>(patch_.original());
+    active = this;
+  }
+  ~SleepLog() { active = nullptr; }
+  bool installed() const { return patch_.installed(); }
+  const std::vector<DWORD>& sleeps() const { return sleeps_; }
+
+ private:
+  static void WINAPI record(DWORD ms) {
+    SleepLog* log = active;
+    if (log != nullptr && GetCurrentThreadId() == log->thread_) log->sleeps_.push_back(ms);
+    realSleep(ms);
+  }
+  static inline SleepLog* active = nullptr;
+  static inline void(WINAPI* realSleep)(DWORD) = nullptr;
+  DWORD thread_;
+  std::vector<DWORD> sleeps_;
+  ImportPatch patch_;
+};
+
+// While it lives, every SendMessageTimeoutA fails at once and leaves `lastError` behind, as a
+// message no window took would; counts the attempts.
+class FailingSend {
+ public:
+  explicit FailingSend(DWORD lastError)
+      : patch_("USER32.dll", "SendMessageTimeoutA", reinterpret_cast<void*>(&fail)) {
+    error = lastError;
+    attempts = 0;
+  }
+  bool installed() const { return patch_.installed(); }
+  static inline int attempts = 0;
+
+ private:
+  static LRESULT WINAPI fail(HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR answer) {
+    ++attempts;
+    if (answer != nullptr) *answer = 0;
+    SetLastError(error);
+    return 0;
+  }
+  static inline DWORD error = 0;
+  ImportPatch patch_;
+};
+
+std::vector<DWORD> sleepsOf(int count, DWORD ms) { return std::vector<DWORD>(static_cast<std::size_t>(count), ms); }
 
 const double Speed1 = 2100.5;
 const double Speed2 = 2087.25;
@@ -123,7 +169,8 @@ TEST(SimLinkWithoutServer, OpenAcquiresNothingAndTheOtherOperationsAnswerNotOpen
 TEST(SimLinkOpen, NamesEveryBlockWithTheNextCounterAndCloseReleasesIt) {
   StandInProcess server({"--speed1", "2100.5"});
   ASSERT_TRUE(server.ready());
-  for (std::uint32_t counter = 1; counter <= 2; ++counter) {
+  // Up to 10, whose name ends in "A": the counter is written in hexadecimal.
+  for (std::uint32_t counter = 1; counter <= 10; ++counter) {
     SCOPED_TRACE("open number " + std::to_string(counter));
     SimLinkResult result = SimLinkResult::NotOpen;
     const Clock::time_point started = Clock::now();
@@ -135,6 +182,9 @@ TEST(SimLinkOpen, NamesEveryBlockWithTheNextCounterAndCloseReleasesIt) {
     EXPECT_EQ(SimLinkInspect::serverVersion(), 0x19980005u);
     EXPECT_EQ(SimLinkInspect::simulatorVersion(), 0u);
     const std::string expected = blockName(counter);
+    if (counter == 10) {
+      EXPECT_EQ(expected.substr(expected.rfind(':')), ":A");
+    }
     EXPECT_EQ(atomName(SimLinkInspect::requestAtom()), expected);
     EXPECT_TRUE(mappingExists(expected));
 
@@ -219,6 +269,8 @@ TEST(SimLinkOpen, AcceptsOrRejectsTheServerByItsVersionWords) {
     EXPECT_EQ(opened, c.expected == SimLinkResult::Ok);
     EXPECT_EQ(SimLinkInspect::isOpen(), opened);
     EXPECT_EQ(atomExists(blockName(counter)), opened);
+    EXPECT_EQ(SimLinkInspect::hasMapping(), opened);
+    EXPECT_EQ(mappingExists(blockName(counter)), opened);
     EXPECT_EQ(server.exchanges(), 1);
     if (c.expected == SimLinkResult::Ok || c.expected == SimLinkResult::SimulatorMismatch) {
       EXPECT_EQ(SimLinkInspect::simulatorVersion(), c.kindAfterwards);
@@ -259,14 +311,22 @@ TEST(SimLinkOpen, HandshakeRepeatsUntilTheVersionsArriveAtMostFiveTimes) {
     ASSERT_TRUE(server.ready());
     SimLinkResult result = SimLinkResult::NotOpen;
     const Clock::time_point started = Clock::now();
-    EXPECT_EQ(SimLink::open(0, result), c.expected == SimLinkResult::Ok);
+    std::vector<DWORD> sleeps;
+    {
+      SleepLog log;
+      ASSERT_TRUE(log.installed());
+      EXPECT_EQ(SimLink::open(0, result), c.expected == SimLinkResult::Ok);
+      sleeps = log.sleeps();
+    }
     const long long elapsed = millisecondsSince(started);
     EXPECT_EQ(result, c.expected) << name(result);
     EXPECT_EQ(SimLinkInspect::isOpen(), c.expected == SimLinkResult::Ok);
     ASSERT_EQ(server.exchanges(), c.exchanges);
-    if (c.expected != SimLinkResult::RequestRefused) {
-      EXPECT_GE(elapsed, 95 * c.exchanges);
-    }
+    // A 100 ms sleep after each exchange that was answered; a failing one ends the handshake at once.
+    const int answered = c.expected == SimLinkResult::RequestRefused ? 0 : c.exchanges;
+    EXPECT_EQ(sleeps, sleepsOf(answered, 100));
+    EXPECT_GE(elapsed, 95 * answered);
+    EXPECT_LT(elapsed, 100 * answered + 2000);
     for (int exchange = 1; exchange <= c.exchanges; ++exchange) {
       EXPECT_EQ(server.linesOf("read", exchange).size(), 2u) << "exchange " << exchange;
       EXPECT_EQ(server.linesOf("write", exchange).size(), exchange == 1 ? 1u : 0u) << "exchange " << exchange;
@@ -429,10 +489,50 @@ TEST_F(OpenLink, AServerThatWentAwayFailsTheExchangeAndLeavesTheLinkOpen) {
   ASSERT_TRUE(SimLink::queueRead(0x2400, 8, &speed, result));
   EXPECT_FALSE(SimLink::process(result));
   const DWORD lastError = GetLastError();
-  EXPECT_EQ(result, expectedSendCode(lastError)) << name(result) << ", last error " << lastError;
+  // The server's window is gone: every attempt fails at once on the stale handle.
+  EXPECT_EQ(result, SimLinkResult::SendFailed) << name(result);
+  EXPECT_EQ(lastError, static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
   EXPECT_EQ(speed, -1.0);
   EXPECT_TRUE(SimLinkInspect::isOpen());
   EXPECT_EQ(SimLinkInspect::queuedBytes(), 0u);
+}
+
+TEST_F(OpenLink, AMessageNoWindowTakesGetsNineAttemptsEachFollowedByASleep) {
+  struct Case {
+    DWORD lastError;
+    SimLinkResult expected;
+  };
+  const Case cases[] = {
+      {0, SimLinkResult::NoReply},  // a time-out that leaves no error code, as older Windows does
+      {ERROR_TIMEOUT, SimLinkResult::SendFailed},
+      {ERROR_INVALID_WINDOW_HANDLE, SimLinkResult::SendFailed},
+  };
+  ASSERT_NO_FATAL_FAILURE(openWith({}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("last error " + std::to_string(c.lastError));
+    double speed = -1.0;
+    SimLinkResult result = SimLinkResult::Ok;
+    ASSERT_TRUE(SimLink::queueRead(0x2400, 8, &speed, result));
+    const Clock::time_point started = Clock::now();
+    std::vector<DWORD> sleeps;
+    {
+      FailingSend send(c.lastError);
+      SleepLog log;
+      ASSERT_TRUE(send.installed() && log.installed());
+      EXPECT_FALSE(SimLink::process(result));
+      sleeps = log.sleeps();
+    }
+    const long long elapsed = millisecondsSince(started);
+    EXPECT_EQ(result, c.expected) << name(result);
+    EXPECT_EQ(FailingSend::attempts, 9);
+    EXPECT_EQ(sleeps, sleepsOf(9, 100));
+    EXPECT_GE(elapsed, 9 * 95);
+    EXPECT_LT(elapsed, 9 * 100 + 2000);
+    EXPECT_EQ(speed, -1.0);
+    EXPECT_TRUE(SimLinkInspect::isOpen());
+    EXPECT_EQ(SimLinkInspect::queuedBytes(), 0u);
+  }
+  EXPECT_EQ(server_->exchanges(), 1) << "only the handshake reached the server";
 }
 
 TEST_F(OpenLink, AServerThatNeverAnswersGetsNineAttempts) {
@@ -444,7 +544,9 @@ TEST_F(OpenLink, AServerThatNeverAnswersGetsNineAttempts) {
   EXPECT_FALSE(SimLink::process(result));
   const DWORD lastError = GetLastError();
   const long long elapsed = millisecondsSince(started);
-  EXPECT_EQ(result, expectedSendCode(lastError)) << name(result) << ", last error " << lastError;
+  // Every attempt timed out, which the system reports as an error code of its own.
+  EXPECT_EQ(result, SimLinkResult::SendFailed) << name(result);
+  EXPECT_EQ(lastError, static_cast<DWORD>(ERROR_TIMEOUT));
   std::printf("never answered: %s after %lld ms, last error %lu\n", name(result), elapsed, lastError);
   // Nine attempts of 2000 ms each, and the stand-in saw every one of them.
   EXPECT_GE(elapsed, 9 * 2000 - 200);
