@@ -99,12 +99,21 @@ class TracedGaugeCase(ScratchDirTest):
 
     # ---- checks every case makes
 
-    def assert_kept_drawing(self, since_us=0):
+    def assert_kept_drawing(self, since_us=0, frames_wanted=20):
         """No gap between two presents beyond a few cycles. The gauge's first frames are left
-        out: Wine's Direct3D takes its time over the first presents of a new device."""
-        warmed_up = read_trace(self.trace)[WARM_UP_FRAMES][0]
-        frames = self.frames(max(since_us, warmed_up))
-        self.assertGreater(len(frames), 10)
+        out: Wine's Direct3D takes its time over the first presents of a new device. The gauge
+        must still run: the check waits until it has drawn `frames_wanted` frames since then,
+        so a machine busy with other work makes it wait longer, never fail."""
+        deadline = time.monotonic() + 60
+        while True:
+            trace = read_trace(self.trace)
+            frames = []
+            if len(trace) > WARM_UP_FRAMES:
+                frames = self.frames(max(since_us, trace[WARM_UP_FRAMES][0]))
+            if len(frames) >= frames_wanted or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertGreaterEqual(len(frames), frames_wanted, "the gauge stopped drawing")
         gaps = [(b[0] - a[0], a[0]) for a, b in zip(frames, frames[1:])]
         worst, at = max(gaps)
         self.assertLess(worst, MAX_GAP_US, f"no frame for {worst / 1000:.0f} ms at {at}")
