@@ -1,7 +1,7 @@
 # The sprite layer on a real window and Direct3D 9 device under Wine.
 vek_test(display_win_test ${CMAKE_CURRENT_LIST_DIR}/display_win_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/test_png.cpp
-  LIBS vek_dial_sprites vek_display vek_png_decode LABELS wine)
+  LIBS vek_dial vek_dial_sprites vek_display vek_png_decode LABELS wine)
 
 # With Wine's d3d9 switched off for the process, as on a machine without Direct3D 9.
 add_executable(display_without_d3d9_win_test ${CMAKE_CURRENT_LIST_DIR}/display_without_d3d9_win_test.cpp

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "dial/dial_angle.h"
 #include "dial/dial_art.h"
+#include "dial/dial_frame.h"
 #include "dial/dial_sprites.h"
 #include "display/display.h"
 #include "display/png_decode.h"
@@ -540,28 +542,117 @@ TEST_F(DisplayTest, PngVariantsBecomeTexturesAsDecoded) {
   }
 }
 
-// The whole dial as the gauge composes it, with the lamp lit and the blades at 30 degrees,
+namespace {
+
+// The gauge's own drawing of one frame at `angle`, read back from the back buffer.
+Frame gaugeFrame(std::int32_t angle, bool showLamp) {
+  dialAngle = angle;
+  drawDialFrame(showLamp);
+  Frame frame;
+  int width = 0, height = 0;
+  EXPECT_TRUE(readBackBuffer(frame.pixels, width, height));
+  frame.pixels.resize(SurfaceSize * SurfaceSize);
+  return frame;
+}
+
+// The dial worked out pixel by pixel from the five images and the blend rules, for the blades
+// turned by a whole number of quarter turns clockwise, where every blade texel falls on a pixel:
+// the clear colour; the face at (10, 10); the blades' shadow at (16, 16), which keeps
+// 1 - alpha x 100/255 of what lies beneath; the blades and the bezel at (10, 10); the lamp and
+// its glow at (20, 20). Each layer rounds to whole levels, as the back buffer does.
+Frame referenceDial(int quarterTurns, bool showLamp) {
+  const auto image = [](const EmbeddedImage& embedded) {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels = pngPixels(embedded, width, height);
+    EXPECT_EQ(static_cast<int>(pixels.size()), width * height);
+    return std::make_pair(width, pixels);
+  };
+  const auto [faceSide, face] = image(FaceImage);
+  const auto [bladesSide, unturned] = image(BladesImage);
+  const auto [bezelSide, bezel] = image(BezelImage);
+  const auto [lampSide, lamp] = image(LampImage);
+  const auto [glowSide, glow] = image(GlowImage);
+  // Clockwise on screen: the texel at (x, y) moves to (side - 1 - y, x).
+  std::vector<std::uint32_t> blades = unturned;
+  for (int turn = 0; turn < quarterTurns % 4; ++turn) {
+    std::vector<std::uint32_t> turned(blades.size());
+    for (int y = 0; y < bladesSide; ++y) {
+      for (int x = 0; x < bladesSide; ++x) {
+        turned[static_cast<std::size_t>(x) * bladesSide + (bladesSide - 1 - y)] = blades[static_cast<std::size_t>(y) * bladesSide + x];
+      }
+    }
+    blades = turned;
+  }
+
+  std::vector<Rgb> frame(SurfaceSize * SurfaceSize, Rgb{15, 15, 15});
+  const auto layer = [&](const std::vector<std::uint32_t>& texels, int side, int left, int top,
+                         const std::function<Rgb(std::uint32_t, Rgb)>& blend) {
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
+        Rgb& pixel = frame[static_cast<std::size_t>(top + y) * SurfaceSize + left + x];
+        pixel = blend(texels[static_cast<std::size_t>(y) * side + x], pixel);
+      }
+    }
+  };
+  const auto over = [](std::uint32_t texel, Rgb under) { return blendOver(texel, 255, under); };
+  const auto shadow = [](std::uint32_t texel, Rgb under) {
+    const double keep = 1.0 - alphaOf(texel) / 255.0 * 100.0 / 255.0;
+    const auto darken = [keep](int channel) { return static_cast<int>(channel * keep + 0.5); };
+    return Rgb{darken(under.r), darken(under.g), darken(under.b)};
+  };
+  layer(face, faceSide, 10, 10, over);
+  layer(blades, bladesSide, 16, 16, shadow);
+  layer(blades, bladesSide, 10, 10, over);
+  layer(bezel, bezelSide, 10, 10, over);
+  if (showLamp) {
+    layer(lamp, lampSide, 20, 20, over);
+    layer(glow, glowSide, 20, 20, over);
+  }
+  Frame reference;
+  for (const Rgb& pixel : frame) {
+    reference.pixels.push_back(0xFF000000u | static_cast<std::uint32_t>(pixel.r) << 16 |
+                               static_cast<std::uint32_t>(pixel.g) << 8 | static_cast<std::uint32_t>(pixel.b));
+  }
+  return reference;
+}
+
+}  // namespace
+
+TEST_F(DisplayTest, TheGaugesFrameIsTheDialLayerByLayer) {
+  dialSprites = loadDialSprites();
+  struct Case {
+    std::int32_t angle;
+    bool showLamp;
+  };
+  for (const Case& c : {Case{0, true}, Case{0, false}, Case{90, false}, Case{270, true}}) {
+    SCOPED_TRACE("blades at " + std::to_string(c.angle) + (c.showLamp ? ", lamp lit" : ", lamp out"));
+    const Frame drawn = gaugeFrame(c.angle, c.showLamp);
+    const Frame expected = referenceDial(c.angle / 90, c.showLamp);
+    // Each layer's blend may round one level the other way; where several layers meet, as on
+    // the rim, two now and then (a few dozen pixels of the 12100).
+    int worst = 0, offByTwo = 0, worstX = -1, worstY = -1;
+    for (int y = 0; y < SurfaceSize; ++y) {
+      for (int x = 0; x < SurfaceSize; ++x) {
+        const int difference = largestDifference(drawn.at(x, y), expected.at(x, y));
+        if (difference == 2) ++offByTwo;
+        if (difference > worst) {
+          worst = difference;
+          worstX = x;
+          worstY = y;
+        }
+      }
+    }
+    EXPECT_LE(worst, 2) << "at " << worstX << "," << worstY;
+    EXPECT_LE(offByTwo, 60);
+  }
+}
+
+// The whole dial as the gauge draws it, with the lamp lit and the blades at 30 degrees,
 // written to dial_frame.png in the test's build folder for a person to look at.
 TEST_F(DisplayTest, AComposedDialFrameLooksLikeTheDial) {
-  const DialSprites dial = loadDialSprites();
-  const auto compose = [&](float bladesAngle, bool showLamp) {
-    return drawFrame(0x0F0F0F, [&] {
-      drawSprite(dial.face, 10, 10);
-      turnSprite(dial.blades, bladesAngle);
-      setBlendFactors(BlendZero, BlendInverseSourceAlpha);
-      drawSprite(dial.blades, 16, 16, 100);
-      setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
-      drawSprite(dial.blades, 10, 10);
-      drawSprite(dial.bezel, 10, 10);
-      if (showLamp) {
-        drawSprite(dial.lamp, 20, 20);
-        drawSprite(dial.glow, 20, 20);
-      }
-      setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
-    });
-  };
-  const Frame lit = compose(30.0f, true);
-  const Frame dark = compose(30.0f, false);
+  dialSprites = loadDialSprites();
+  const Frame lit = gaugeFrame(30, true);
+  const Frame dark = gaugeFrame(30, false);
 
   std::vector<std::uint32_t> opaque = lit.pixels;
   for (std::uint32_t& pixel : opaque) pixel |= 0xFF000000u;
