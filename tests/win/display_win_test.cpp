@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <d3d9.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -210,6 +212,51 @@ TEST_F(DisplayTest, TheSurfaceIsABorderlessStaticChildCoveringTheClientArea) {
   // One surface per program.
   EXPECT_FALSE(openDialSurface(testWindow));
   EXPECT_EQ(dialSurfaceHost(), host);
+}
+
+// What the device says it is, rather than what the code meant to ask for.
+TEST_F(DisplayTest, TheDeviceIsTheWindowedOneTheDialNeeds) {
+  IDirect3DDevice9* device = dialSurfaceDevice();
+  ASSERT_NE(device, nullptr);
+  D3DDEVICE_CREATION_PARAMETERS creation{};
+  ASSERT_TRUE(SUCCEEDED(device->GetCreationParameters(&creation)));
+  EXPECT_EQ(creation.AdapterOrdinal, static_cast<UINT>(D3DADAPTER_DEFAULT));
+  EXPECT_EQ(creation.DeviceType, D3DDEVTYPE_HAL);
+  EXPECT_EQ(creation.hFocusWindow, dialSurfaceHost());
+  EXPECT_TRUE(creation.BehaviorFlags & D3DCREATE_FPU_PRESERVE);
+  D3DCAPS9 caps{};
+  ASSERT_TRUE(SUCCEEDED(device->GetDeviceCaps(&caps)));
+  const DWORD vertexProcessing = (caps.DevCaps & D3DDEVCAPS_HWTRANSFORMANDLIGHT) != 0
+                                     ? D3DCREATE_HARDWARE_VERTEXPROCESSING
+                                     : D3DCREATE_SOFTWARE_VERTEXPROCESSING;
+  EXPECT_EQ(creation.BehaviorFlags & (D3DCREATE_HARDWARE_VERTEXPROCESSING | D3DCREATE_SOFTWARE_VERTEXPROCESSING |
+                                      D3DCREATE_MIXED_VERTEXPROCESSING),
+            vertexProcessing);
+
+  IDirect3D9* direct3d = nullptr;
+  ASSERT_TRUE(SUCCEEDED(device->GetDirect3D(&direct3d)));
+  D3DDISPLAYMODE desktop{};
+  EXPECT_TRUE(SUCCEEDED(direct3d->GetAdapterDisplayMode(D3DADAPTER_DEFAULT, &desktop)));
+  direct3d->Release();
+  IDirect3DSwapChain9* chain = nullptr;
+  ASSERT_TRUE(SUCCEEDED(device->GetSwapChain(0, &chain)));
+  D3DPRESENT_PARAMETERS presented{};
+  EXPECT_TRUE(SUCCEEDED(chain->GetPresentParameters(&presented)));
+  chain->Release();
+  EXPECT_EQ(presented.BackBufferWidth, 110u);
+  EXPECT_EQ(presented.BackBufferHeight, 110u);
+  EXPECT_EQ(presented.BackBufferFormat, desktop.Format);
+  EXPECT_EQ(presented.BackBufferCount, 1u);
+  EXPECT_EQ(presented.MultiSampleType, D3DMULTISAMPLE_NONE);
+  EXPECT_EQ(presented.SwapEffect, D3DSWAPEFFECT_COPY);
+  EXPECT_EQ(presented.hDeviceWindow, dialSurfaceHost());
+  EXPECT_TRUE(presented.Windowed);
+  EXPECT_FALSE(presented.EnableAutoDepthStencil);
+  EXPECT_TRUE(presented.Flags & D3DPRESENTFLAG_LOCKABLE_BACKBUFFER);
+  EXPECT_EQ(presented.PresentationInterval, static_cast<UINT>(D3DPRESENT_INTERVAL_ONE));
+  IDirect3DSurface9* depth = nullptr;
+  EXPECT_TRUE(FAILED(device->GetDepthStencilSurface(&depth)));
+  if (depth != nullptr) depth->Release();
 }
 
 TEST_F(DisplayTest, OpeningTheSurfaceLeavesTheFloatingPointSettingsAlone) {
