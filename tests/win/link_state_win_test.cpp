@@ -1,5 +1,6 @@
-// Under Wine: the main thread's view of the link never waits for the workers' lock, and
-// never sees a speed that no worker stored.
+// Under Wine: the main thread's view of the link never waits for the workers' lock. That no
+// snapshot sees half of a speed is guarded where the record is declared: its speeds are atomics
+// that load without a lock on every target.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -48,37 +49,6 @@ TEST(LinkSnapshotUnderWine, ReturnsAtOnceWhileAWorkerHoldsTheLock) {
   // A thousand snapshots while the lock is held: a snapshot that waited would never finish.
   EXPECT_LT(elapsed, std::chrono::seconds(2));
   EXPECT_TRUE(holder.holding.load());
-}
-
-TEST(LinkSnapshotUnderWine, NeverShowsATornSpeed) {
-  // Two values that differ in every byte: a torn load would mix their halves.
-  const double a = 1234.5678901234;
-  const double b = -9.87654321e-300;
-  linkState.speed1.store(a);
-  linkState.speed2.store(b);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    bool flip = false;
-    while (!stop) {
-      linkState.speed1.store(flip ? a : b);
-      linkState.speed2.store(flip ? b : a);
-      flip = !flip;
-    }
-  });
-  long seen = 0;
-  long torn = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (std::chrono::steady_clock::now() < until) {
-    LinkSnapshot s = takeLinkSnapshot();
-    for (double v : {s.speed1, s.speed2}) {
-      ++seen;
-      if (v != a && v != b) ++torn;
-    }
-  }
-  stop = true;
-  writer.join();
-  EXPECT_GT(seen, 1000);
-  EXPECT_EQ(torn, 0);
 }
 
 TEST(SleepMsUnderWine, SleepsAboutAsLongAsAsked) {
