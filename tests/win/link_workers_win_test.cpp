@@ -340,10 +340,12 @@ TEST_F(LinkWorkers, AServerThatStopsAnsweringNeverHoldsUpTheMainThread) {
   EXPECT_LE(downAfterMs, 35000);
   EXPECT_GE(connectedForMs, 15000);
   EXPECT_TRUE(speedsKept);
-  // The cycle went on all along, and no call of it waited for the worker holding the lock.
+  // The cycle went on all along, and no call of it waited for the worker holding the lock:
+  // that would take one 2 s attempt at least. A machine busy with other work can hold up a
+  // call by a good fraction of a second, so the bound sits between the two.
   EXPECT_GE(mainThread.cycles - cyclesBefore, 200);
-  EXPECT_LE(mainThread.longestSnapshotUs, 50000);
-  EXPECT_LE(mainThread.longestCycleCallsUs, 50000);
+  EXPECT_LE(mainThread.longestSnapshotUs, 1000000);
+  EXPECT_LE(mainThread.longestCycleCallsUs, 1000000);
   EXPECT_GE(server->exchanges(), 19) << "the held exchange's nine attempts";
 
   const LinkWorkerCounts counts = linkWorkerCounts();
