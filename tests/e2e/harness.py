@@ -155,7 +155,7 @@ TRACED = exe("app/vek_traced.exe")
 class Standin:
     """One simulator stand-in process; ends by its own window closing or by kill()."""
 
-    def __init__(self, workdir, *args, name="standin"):
+    def __init__(self, workdir, *args, name="standin", env=None):
         self.log = os.path.join(workdir, f"{name}.log")
         self.ready = os.path.join(workdir, f"{name}.ready")
         for path in (self.log, self.ready):
@@ -163,7 +163,7 @@ class Standin:
                 os.remove(path)
         self.process = subprocess.Popen(
             [WINE, STANDIN, "--hidden", "--log", self.log, "--ready-file", self.ready,
-             *[str(a) for a in args]],
+             *[str(a) for a in args]], env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while not os.path.exists(self.ready):

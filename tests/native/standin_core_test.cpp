@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/standin/block_server.h"
+#include "tools/ipcserver/block_server.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 
 using namespace StandIn;
+using namespace IpcServer;
 
 namespace {
 

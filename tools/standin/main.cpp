@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/standin/block_server.h"
+#include "tools/ipcserver/server_window.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 
 namespace {
 
 using namespace StandIn;
+using namespace IpcServer;
 
 struct App {
   Options options;
@@ -125,54 +126,39 @@ void holdMessages(bool forever, DWORD ms) {
 // sets `served` when the records were served.
 LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool& served) {
   served = false;
-  char name[256] = "";
-  const UINT length = atom <= 0xFFFF ? GlobalGetAtomNameA(static_cast<ATOM>(atom), name, sizeof name) : 0;
-  if (length == 0) {
+  ExchangeBlock block(atom);
+  if (block.status() == ExchangeBlock::Status::UnknownAtom) {
     report("exchange %u block=?", exchange);
     report("refuse %u unknown-atom", exchange);
     return 0;
   }
-  app.lastBlock = name;
-  report("exchange %u block=%s", exchange, name);
+  app.lastBlock = block.name();
+  report("exchange %u block=%s", exchange, block.name().c_str());
   if (faulty && app.options.delayMs != 0) Sleep(app.options.delayMs);
-
-  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
-  if (mapping == nullptr) {
-    report("refuse %u no-mapping", exchange);
+  if (block.status() != ExchangeBlock::Status::Ok) {
+    report("refuse %u %s", exchange, block.statusName());
     return 0;
   }
-  // A view of exactly the block's size: a smaller object can't be mapped and is refused here.
-  auto* live = static_cast<std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, BlockSize));
-  if (live == nullptr) {
-    CloseHandle(mapping);
-    report("refuse %u no-view", exchange);
-    return 0;
-  }
-  // Checked and served from a private copy: the client may go on writing the shared block.
-  std::vector<std::uint8_t> copy(live, live + BlockSize);
   refreshVersionWords(exchange);
   refreshSpeeds(faulty);
-  const ParsedBlock parsed = parseBlock(copy.data(), BlockSize);
-  reportRecords(exchange, parsed, copy.data());
-  LRESULT answer = 0;
+  const ParsedBlock& parsed = block.parse();
+  reportRecords(exchange, parsed, block.copy().data());
   if (parsed.error != BlockError::None) {
     report("refuse %u %s record=%u", exchange, blockErrorName(parsed.error),
            static_cast<unsigned>(parsed.records.size() + 1));
-  } else {
-    serveBlock(parsed, copy.data(), live, app.data);
-    served = true;
-    answer = 1;
-    if (faulty) {
-      for (const Corruption& corruption : app.options.corruptions) {
-        if (corruption.record > parsed.records.size()) continue;
-        setTypeWord(live, parsed.records[corruption.record - 1], corruption.value);
-        report("corrupt %u.%u type=0x%X", exchange, corruption.record, corruption.value);
-      }
-      if (app.options.answerGiven) answer = static_cast<LRESULT>(app.options.answer);
-    }
+    return 0;
   }
-  UnmapViewOfFile(live);
-  CloseHandle(mapping);
+  block.serve(app.data);
+  served = true;
+  LRESULT answer = 1;
+  if (faulty) {
+    for (const Corruption& corruption : app.options.corruptions) {
+      if (corruption.record > parsed.records.size()) continue;
+      setTypeWord(block.live(), parsed.records[corruption.record - 1], corruption.value);
+      report("corrupt %u.%u type=0x%X", exchange, corruption.record, corruption.value);
+    }
+    if (app.options.answerGiven) answer = static_cast<LRESULT>(app.options.answer);
+  }
   return answer;
 }
 
@@ -235,12 +221,7 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 HWND createServerWindow() {
   const std::string title = "Simulator stand-in (" + app.options.windowClass + ")";
-  HWND window = CreateWindowExA(0, app.options.windowClass.c_str(), title.c_str(),
-                                WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
-                                CW_USEDEFAULT, 360, 130, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
-  // Shown without activation, so that it never takes the focus from the program under test.
-  if (window != nullptr && !app.options.hidden) ShowWindow(window, SW_SHOWNOACTIVATE);
-  return window;
+  return IpcServer::createServerWindow(app.options.windowClass.c_str(), title.c_str(), 360, 130, app.options.hidden);
 }
 
 bool readFile(const std::string& path, std::string& text) {
@@ -338,14 +319,8 @@ int main(int argc, char** argv) {
   refreshVersionWords(1);
   refreshSpeeds();
 
-  app.ipcMessage = RegisterWindowMessageA("FsasmLib:IPC");
-  WNDCLASSA windowClass{};
-  windowClass.lpfnWndProc = windowProc;
-  windowClass.hInstance = GetModuleHandleA(nullptr);
-  windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
-  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  windowClass.lpszClassName = app.options.windowClass.c_str();
-  if (app.ipcMessage == 0 || RegisterClassA(&windowClass) == 0 || (app.window = createServerWindow()) == nullptr) {
+  app.ipcMessage = registerServer(app.options.windowClass.c_str(), windowProc);
+  if (app.ipcMessage == 0 || (app.window = createServerWindow()) == nullptr) {
     std::fprintf(stderr, "standin: can't set up the server window (error %lu)\n", GetLastError());
     return 1;
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/ipcserver/block_server.h"
+
 namespace StandIn {
 
 struct Corruption {
@@ -17,7 +19,7 @@ struct Options {
   bool help = false;
 
   // The server.
-  std::string windowClass = "UIPCMAIN";
+  std::string windowClass = IpcServer::ServerClass;
   std::uint32_t kind = 0;
   std::uint32_t serverVersion = 0x19980005;
   bool simulatorVersionGiven = false;

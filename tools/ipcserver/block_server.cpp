@@ -1,12 +1,10 @@
-#include "tools/standin/block_server.h"
+#include "tools/ipcserver/block_server.h"
 
 #include <cstring>
 
-namespace StandIn {
+namespace IpcServer {
 namespace {
 
-constexpr std::uint32_t ReadType = 1;
-constexpr std::uint32_t WriteType = 2;
 constexpr std::uint32_t ReadHeader = 16;
 constexpr std::uint32_t WriteHeader = 12;
 
@@ -78,6 +76,17 @@ ParsedBlock parseBlock(const std::uint8_t* block, std::uint32_t size) {
   }
 }
 
+bool writesOnlyVersionWords(const ParsedBlock& parsed) {
+  for (const Record& record : parsed.records) {
+    if (record.type != WriteType) continue;
+    if (record.offset < ServerVersionOffset ||
+        static_cast<std::uint64_t>(record.offset) + record.size > VersionWordsEnd) {
+      return false;
+    }
+  }
+  return true;
+}
+
 DataArea::DataArea() : bytes_(DataSize, 0) {}
 
 void DataArea::setVersionWords(std::uint32_t serverVersion, std::uint32_t simulatorVersion) {
@@ -112,6 +121,10 @@ void DataArea::write(std::uint32_t offset, std::uint32_t size, const std::uint8_
   if (overlaps(offset, size, Speed2Offset, 8)) heldByClient_[1] = true;
 }
 
+void DataArea::store(std::uint32_t offset, std::uint32_t size, const std::uint8_t* from) {
+  if (size != 0) std::memcpy(&bytes_[offset], from, size);
+}
+
 void serveBlock(const ParsedBlock& parsed, const std::uint8_t* copy, std::uint8_t* live, DataArea& data) {
   for (const Record& record : parsed.records) {
     if (record.type == ReadType) {
@@ -126,4 +139,4 @@ void setTypeWord(std::uint8_t* live, const Record& record, std::uint32_t value) 
   putWord(live + record.position, value);
 }
 
-}  // namespace StandIn
+}  // namespace IpcServer

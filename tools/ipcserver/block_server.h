@@ -1,5 +1,5 @@
-// The server's side of the request block, for the simulator stand-in: checking a block that a
-// client handed over, and serving its records against the stand-in's data area.
+// The server's side of the request block, shared by the simulator stand-in and the mirror:
+// checking a block that a client handed over, and serving its records against a data area.
 //
 // Everything in a block is untrusted. parseBlock works on a private copy (the client can still
 // write the shared block while it is being served) and refuses a record that runs past the end
@@ -11,13 +11,19 @@
 #include <cstdint>
 #include <vector>
 
-namespace StandIn {
+namespace IpcServer {
+
+// The server window's class and the registered message that hands a block over.
+constexpr const char* ServerClass = "UIPCMAIN";
+constexpr const char* MessageName = "FsasmLib:IPC";
 
 constexpr std::uint32_t BlockSize = 0x8000;
 constexpr std::uint32_t DataSize = 0x10000;
 
 constexpr std::uint32_t ServerVersionOffset = 0x3304;
 constexpr std::uint32_t SimulatorVersionOffset = 0x3308;
+// The two version words end here; the client's version write at 0x330A lands inside them.
+constexpr std::uint32_t VersionWordsEnd = 0x330C;
 constexpr std::uint32_t Speed1Offset = 0x2400;
 constexpr std::uint32_t Speed2Offset = 0x2500;
 
@@ -34,6 +40,9 @@ enum class BlockError { None, RecordPastEnd, UnknownType, OutsideDataArea, NoEnd
 // Short name for report lines ("record-past-end").
 const char* blockErrorName(BlockError error);
 
+constexpr std::uint32_t ReadType = 1;
+constexpr std::uint32_t WriteType = 2;
+
 struct ParsedBlock {
   BlockError error = BlockError::None;
   std::vector<Record> records;  // the records before the error, if any
@@ -41,6 +50,10 @@ struct ParsedBlock {
 
 // Walks the records of a block copy from offset 0 up to the 0 type word.
 ParsedBlock parseBlock(const std::uint8_t* block, std::uint32_t size);
+
+// True when every write record of `parsed` lies within the version words, as the client's
+// handshake write does: the only write a read-only server absorbs.
+bool writesOnlyVersionWords(const ParsedBlock& parsed);
 
 // The stand-in's data area. The two version words are the server's own: client writes over
 // them are not stored (the client's version write at 0x330A lands there). A client write that
@@ -55,6 +68,9 @@ class DataArea {
   bool speedHeldByClient(int engine) const;
   void read(std::uint32_t offset, std::uint32_t size, std::uint8_t* to) const;
   void write(std::uint32_t offset, std::uint32_t size, const std::uint8_t* from);
+  // The server's own bytes (version words included), unlike a client's write. The range must lie
+  // within the data area.
+  void store(std::uint32_t offset, std::uint32_t size, const std::uint8_t* from);
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -69,4 +85,4 @@ void serveBlock(const ParsedBlock& parsed, const std::uint8_t* copy, std::uint8_
 // Overwrites the type word of `record` in `live`.
 void setTypeWord(std::uint8_t* live, const Record& record, std::uint32_t value);
 
-}  // namespace StandIn
+}  // namespace IpcServer

@@ -1,0 +1,228 @@
+#include "tools/mirror/mirror_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace MirrorFrame {
+namespace {
+
+constexpr std::uint8_t Magic[4] = {'V', 'K', 'M', 'R'};
+constexpr char SourceLabel[] = "vek-mirror source proof";
+constexpr char MirrorLabel[] = "vek-mirror mirror proof";
+
+std::uint32_t word32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+std::uint16_t word16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] | at[1] << 8);
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void putHeader(std::vector<std::uint8_t>& out, Type type, std::uint32_t bodySize) {
+  out.push_back(static_cast<std::uint8_t>(type));
+  put32(out, bodySize);
+}
+
+// The body lengths a type allows; false for a type byte that names no frame.
+bool lengthBounds(std::uint8_t type, std::uint32_t& least, std::uint32_t& most) {
+  switch (static_cast<Type>(type)) {
+    case Type::Hello: least = most = HelloBodySize; return true;
+    case Type::Proof: least = most = MacSize; return true;
+    case Type::Update: least = 2; most = MaxUpdateBodySize; return true;
+    case Type::Keepalive: least = most = 0; return true;
+  }
+  return false;
+}
+
+bool itemFits(std::uint32_t offset, std::uint32_t size) {
+  return size >= 1 && size <= MaxItemSize && static_cast<std::uint64_t>(offset) + size <= DataAreaSize;
+}
+
+Error parseHello(const std::uint8_t* body, Hello& hello) {
+  if (std::memcmp(body, Magic, sizeof Magic) != 0) return Error::BadMagic;
+  hello.version = word16(body + 4);
+  if (hello.version != ProtocolVersion) return Error::BadVersion;
+  const std::uint8_t role = body[6];
+  if (role != static_cast<std::uint8_t>(Role::Source) && role != static_cast<std::uint8_t>(Role::Mirror)) {
+    return Error::BadRole;
+  }
+  hello.role = static_cast<Role>(role);
+  std::memcpy(hello.nonce, body + 7, NonceSize);
+  return Error::None;
+}
+
+Error parseUpdate(const std::uint8_t* body, std::uint32_t length, Update& update) {
+  if (body[0] > 1) return Error::BadFlag;
+  update.simulatorUp = body[0] == 1;
+  update.count = body[1];
+  if (update.count > MaxItems) return Error::BadItemCount;
+  std::uint32_t at = 2;
+  for (std::uint32_t i = 0; i < update.count; ++i) {
+    if (length - at < ItemHeaderSize) return Error::BadItemCount;
+    Item& item = update.items[i];
+    item.offset = word32(body + at);
+    item.size = word16(body + at + 4);
+    at += ItemHeaderSize;
+    if (!itemFits(item.offset, item.size)) return Error::BadItem;
+    if (length - at < item.size) return Error::BadItemCount;
+    std::memcpy(item.bytes, body + at, item.size);
+    at += item.size;
+  }
+  return at == length ? Error::None : Error::BadItemCount;
+}
+
+}  // namespace
+
+const char* errorName(Error error) {
+  switch (error) {
+    case Error::None: return "none";
+    case Error::UnknownType: return "unknown-type";
+    case Error::BadLength: return "bad-length";
+    case Error::BadMagic: return "bad-magic";
+    case Error::BadVersion: return "bad-version";
+    case Error::BadRole: return "bad-role";
+    case Error::BadItem: return "bad-item";
+    case Error::BadItemCount: return "bad-item-count";
+    case Error::BadFlag: return "bad-flag";
+  }
+  return "unknown";
+}
+
+std::size_t Reader::feed(const std::uint8_t* data, std::size_t size) {
+  std::size_t used = 0;
+  while (used < size && !complete_ && error_ == Error::None) {
+    if (headerHave_ < HeaderSize) {
+      const std::size_t take = std::min<std::size_t>(HeaderSize - headerHave_, size - used);
+      std::memcpy(header_ + headerHave_, data + used, take);
+      headerHave_ += static_cast<std::uint32_t>(take);
+      used += take;
+      if (headerHave_ == HeaderSize && finishHeader() && bodyLength_ == 0) finishBody();
+      continue;
+    }
+    const std::size_t take = std::min<std::size_t>(bodyLength_ - bodyHave_, size - used);
+    std::memcpy(body_ + bodyHave_, data + used, take);
+    bodyHave_ += static_cast<std::uint32_t>(take);
+    used += take;
+    if (bodyHave_ == bodyLength_) finishBody();
+  }
+  // A frame with an empty body completes with its header, even when no more bytes follow.
+  return used;
+}
+
+bool Reader::finishHeader() {
+  std::uint32_t least = 0;
+  std::uint32_t most = 0;
+  if (!lengthBounds(header_[0], least, most)) {
+    error_ = Error::UnknownType;
+    return false;
+  }
+  bodyLength_ = word32(header_ + 1);
+  if (bodyLength_ < least || bodyLength_ > most) {
+    error_ = Error::BadLength;
+    return false;
+  }
+  bodyHave_ = 0;
+  return true;
+}
+
+void Reader::finishBody() {
+  frame_.type = static_cast<Type>(header_[0]);
+  Error error = Error::None;
+  switch (frame_.type) {
+    case Type::Hello: error = parseHello(body_, frame_.hello); break;
+    case Type::Proof: std::memcpy(frame_.mac, body_, MacSize); break;
+    case Type::Update: error = parseUpdate(body_, bodyLength_, frame_.update); break;
+    case Type::Keepalive: break;
+  }
+  if (error != Error::None) {
+    error_ = error;
+    return;
+  }
+  complete_ = true;
+}
+
+void Reader::next() {
+  complete_ = false;
+  headerHave_ = 0;
+  bodyLength_ = 0;
+  bodyHave_ = 0;
+}
+
+void encodeHello(const Hello& hello, std::vector<std::uint8_t>& out) {
+  putHeader(out, Type::Hello, HelloBodySize);
+  out.insert(out.end(), Magic, Magic + sizeof Magic);
+  put16(out, hello.version);
+  out.push_back(static_cast<std::uint8_t>(hello.role));
+  out.insert(out.end(), hello.nonce, hello.nonce + NonceSize);
+}
+
+void encodeProof(const std::uint8_t (&mac)[MacSize], std::vector<std::uint8_t>& out) {
+  putHeader(out, Type::Proof, MacSize);
+  out.insert(out.end(), mac, mac + MacSize);
+}
+
+bool encodeUpdate(const Update& update, std::vector<std::uint8_t>& out) {
+  if (update.count > MaxItems) return false;
+  std::uint32_t bodySize = 2;
+  for (std::uint32_t i = 0; i < update.count; ++i) {
+    if (!itemFits(update.items[i].offset, update.items[i].size)) return false;
+    bodySize += ItemHeaderSize + update.items[i].size;
+  }
+  putHeader(out, Type::Update, bodySize);
+  out.push_back(update.simulatorUp ? 1 : 0);
+  out.push_back(static_cast<std::uint8_t>(update.count));
+  for (std::uint32_t i = 0; i < update.count; ++i) {
+    const Item& item = update.items[i];
+    put32(out, item.offset);
+    put16(out, item.size);
+    out.insert(out.end(), item.bytes, item.bytes + item.size);
+  }
+  return true;
+}
+
+void encodeKeepalive(std::vector<std::uint8_t>& out) { putHeader(out, Type::Keepalive, 0); }
+
+std::vector<std::uint8_t> proofMessage(Role prover, const std::uint8_t (&sourceNonce)[NonceSize],
+                                       const std::uint8_t (&mirrorNonce)[NonceSize]) {
+  const char* label = prover == Role::Source ? SourceLabel : MirrorLabel;
+  std::vector<std::uint8_t> message(label, label + std::strlen(label));
+  message.insert(message.end(), sourceNonce, sourceNonce + NonceSize);
+  message.insert(message.end(), mirrorNonce, mirrorNonce + NonceSize);
+  return message;
+}
+
+bool equalConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t size) {
+  volatile std::uint8_t difference = 0;
+  for (std::size_t i = 0; i < size; ++i) difference = difference | (a[i] ^ b[i]);
+  return difference == 0;
+}
+
+bool keyFromFileText(const std::string& text, std::vector<std::uint8_t>& key, std::string& error) {
+  key.clear();
+  if (text.size() > MaxKeyFileSize) {
+    error = "the key file is larger than 4096 bytes";
+    return false;
+  }
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ' || text[end - 1] == '\t')) {
+    --end;
+  }
+  if (end < MinKeySize) {
+    error = "the key file holds fewer than 16 bytes of key";
+    return false;
+  }
+  key.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end));
+  return true;
+}
+
+}  // namespace MirrorFrame
