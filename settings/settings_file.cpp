@@ -2,8 +2,8 @@
 //
 // Saving writes the text and flushes it to a new file beside "Tarnivo.ini", named for this
 // process ("Tarnivo.ini.<pid>-<n>.new"), then puts it in place with ReplaceFileA, which keeps the
-// old file's attributes and security. A full disk, a failed write or a process killed halfway
-// leaves the old file whole; two gauges saving in the same folder never touch each other's new
+// old file's attributes and security. A full disk or a failed write leaves the old file as it
+// was; two gauges saving in the same folder never touch each other's new
 // file, and a stale leftover of any name never blocks a save. Where no new file can be made
 // beside it (a folder that refuses new files) but the file itself can be written, the text is
 // written into the file in place.
@@ -79,8 +79,7 @@ bool readWholeFile(std::unique_ptr<char[]>& data, std::size_t& size) {
   return true;
 }
 
-// The full path of a name in the current folder; empty if it can't be had. Wine's ReplaceFileA
-// fails with ERROR_DIRECTORY when given bare names.
+// The full path of a name in the current folder; empty if it can't be had.
 std::string fullPath(const std::string& name) {
   char path[MAX_PATH];
   const DWORD length = GetFullPathNameA(name.c_str(), MAX_PATH, path, nullptr);
@@ -95,49 +94,63 @@ bool writeWhole(HANDLE file, const std::string& text) {
          written == text.size() && SetEndOfFile(file) && FlushFileBuffers(file);
 }
 
-// Writes text whole to a new file of this process's own beside the settings file, with the given
-// attributes, and returns its name; empty when no new file could be created, or when the write
-// fell short (the partial file is then removed). Names held by anything else are passed over and
-// left alone.
-std::string writeNewFile(const std::string& text, DWORD attributes, bool& created) {
-  created = false;
-  const std::string stem = std::string(FileName) + "." + std::to_string(GetCurrentProcessId()) + "-";
-  for (int attempt = 0; attempt < NewFileAttempts; ++attempt) {
-    const std::string name = stem + std::to_string(attempt) + ".new";
-    ScopedHandle file(
-        CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr));
-    if (!file.valid()) continue;
-    created = true;
-    const bool written = writeWhole(file.get(), text);
-    if (file.close() && written) return name;
-    DeleteFileA(name.c_str());
-    return std::string();
-  }
-  return std::string();
-}
+// A new file of this process's own beside the settings file, and the name the old file is
+// moved aside to while the new one takes its place.
+struct NewFile {
+  std::string name;
+  std::string aside;
+};
 
-// False when another program holds the file without delete sharing, so it can't be replaced
-// now. Asked before ReplaceFileA because Wine's first moves the old file to a temporary name of
-// its own ("rf*.tmp") and leaves that file behind when the move fails.
-bool replaceableNow() {
-  ScopedHandle file(CreateFileA(FileName, DELETE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return file.valid() || GetLastError() == ERROR_FILE_NOT_FOUND;
+// Writes text whole to a new file with the given attributes. Returns false when no new file
+// could be created; otherwise created is set, and written tells whether the text went in whole
+// (a partial file is removed). Names taken by anything else are passed over and left alone.
+bool writeNewFile(const std::string& text, DWORD attributes, NewFile& newFile, bool& written) {
+  const std::string stem =
+      std::string(FileName) + "." + std::to_string(GetCurrentProcessId()) + "-";
+  for (int attempt = 0; attempt < NewFileAttempts; ++attempt) {
+    newFile.name = stem + std::to_string(attempt) + ".new";
+    newFile.aside = stem + std::to_string(attempt) + ".old";
+    if (GetFileAttributesA(newFile.aside.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    ScopedHandle file(CreateFileA(newFile.name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  attributes, nullptr));
+    if (!file.valid()) continue;
+    written = writeWhole(file.get(), text);
+    if (!file.close()) written = false;
+    if (!written) DeleteFileA(newFile.name.c_str());
+    return true;
+  }
+  return false;
 }
 
 // Puts the new file in the settings file's place, keeping the old file's attributes and
-// security when there is one. False leaves the new file where it is.
-bool replaceWith(const std::string& newName) {
+// security when there is one. False leaves the new file where it is and the old one (if any)
+// under its name.
+//
+// The old file is moved aside to a name of our own and then deleted. Given no such name,
+// Wine's ReplaceFileA moves the old file to a temporary name it makes itself ("rf*.tmp") and
+// leaves that file behind when the move fails (another program holds the file, or another
+// gauge has just replaced it).
+bool replaceWith(const NewFile& newFile) {
+  // Wine's ReplaceFileA fails with ERROR_DIRECTORY when given bare names.
   const std::string target = fullPath(FileName);
-  const std::string replacement = fullPath(newName);
-  if (target.empty() || replacement.empty() || !replaceableNow()) return false;
-  if (ReplaceFileA(target.c_str(), replacement.c_str(), nullptr, 0, nullptr, nullptr)) return true;
-  // No file to replace: there was none, or ReplaceFileA removed it and could not move the new
-  // one in (ERROR_UNABLE_TO_MOVE_REPLACEMENT). Either way the new file simply takes the name.
+  const std::string replacement = fullPath(newFile.name);
+  const std::string aside = fullPath(newFile.aside);
+  if (target.empty() || replacement.empty() || aside.empty()) return false;
+  if (ReplaceFileA(target.c_str(), replacement.c_str(), aside.c_str(), 0, nullptr, nullptr)) {
+    DeleteFileA(newFile.aside.c_str());
+    return true;
+  }
+  // The old file may have been moved aside before the new one failed to move in
+  // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2): it goes back, unless its name was taken meanwhile.
+  if (GetFileAttributesA(newFile.aside.c_str()) != INVALID_FILE_ATTRIBUTES &&
+      !MoveFileExA(newFile.aside.c_str(), FileName, 0)) {
+    DeleteFileA(newFile.aside.c_str());
+  }
+  // No file to replace (there was none, or another gauge is just replacing it): the new file
+  // simply takes the name.
   if (GetFileAttributesA(FileName) == INVALID_FILE_ATTRIBUTES &&
       GetLastError() == ERROR_FILE_NOT_FOUND) {
-    return MoveFileExA(newName.c_str(), FileName, MOVEFILE_WRITE_THROUGH) != FALSE;
+    return MoveFileExA(newFile.name.c_str(), FileName, MOVEFILE_WRITE_THROUGH) != FALSE;
   }
   return false;
 }
@@ -168,12 +181,13 @@ void saveSettings(const Settings& settings) {
   if (exists && (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) return;
   const std::string text = writeSettingsText(settings);
   const DWORD kept = exists ? existing & KeptAttributes : 0;
-  bool created = false;
-  const std::string newName = writeNewFile(text, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, created);
-  if (!created) {
-    // Saving in place risks a torn file if the write fails; never saving at all is worse.
+  NewFile newFile;
+  bool written = false;
+  if (!writeNewFile(text, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, newFile, written)) {
+    // Nothing new can be made beside the file (a folder that refuses new files): saving in
+    // place risks a torn file if the write fails, but never saving at all is worse.
     if (exists) writeInPlace(text);
     return;
   }
-  if (!newName.empty() && !replaceWith(newName)) DeleteFileA(newName.c_str());
+  if (written && !replaceWith(newFile)) DeleteFileA(newFile.name.c_str());
 }

@@ -6,9 +6,11 @@
 //   gauge_probe close TITLE                 post WM_CLOSE to it
 //   gauge_probe move TITLE X Y              move its outer top-left corner to (X, Y)
 //   gauge_probe drag TITLE X Y COUNT [close]
-//                                           COUNT moves raised at once, as a drag raises them,
-//                                           ending at (X, Y); then WM_CLOSE right behind them
+//                                           move it to (X, Y), then raise COUNT moves at once,
+//                                           as a drag does; then WM_CLOSE right behind them
 //   gauge_probe minimise TITLE              minimise it as the taskbar does (WM_SYSCOMMAND)
+//   gauge_probe count TITLE                 print how many top-level windows have the title
+//   gauge_probe close-all TITLE             post WM_CLOSE to every one of them, back to back
 //   gauge_probe box CAPTION OWNER_TITLE [TIMEOUT_MS]
 //                                           wait for a message box, print its text (hex bytes),
 //                                           owner and the owner window's state, then press OK
@@ -24,6 +26,22 @@
 #include <string>
 
 namespace {
+
+struct TitledWindows {
+  const char* title;
+  HWND found[64];
+  int count;
+};
+
+BOOL CALLBACK collectTitled(HWND window, LPARAM param) {
+  auto* windows = reinterpret_cast<TitledWindows*>(param);
+  char title[256] = {};
+  GetWindowTextA(window, title, sizeof(title));
+  if (std::strcmp(title, windows->title) == 0 && windows->count < 64) {
+    windows->found[windows->count++] = window;
+  }
+  return TRUE;
+}
 
 HWND waitForWindow(const char* className, const char* title, DWORD timeoutMs) {
   const DWORD start = GetTickCount();
@@ -119,7 +137,7 @@ int pressBoxOk(const char* caption, const char* ownerTitle, DWORD timeoutMs) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: gauge_probe window|gone|close|move|drag|minimise|box|atom|hold|icon|attributes ...\n");
+    std::fprintf(stderr, "usage: gauge_probe window|gone|close|move|drag|minimise|count|close-all|box|atom|hold|icon|attributes ...\n");
     return 2;
   }
   const std::string command = argv[1];
@@ -170,14 +188,25 @@ int main(int argc, char** argv) {
     const int x = std::atoi(argv[3]);
     const int y = std::atoi(argv[4]);
     const int count = std::atoi(argv[5]);
-    // Asynchronous moves do not wait for the gauge: they pile up as a drag's moves do, and the
-    // gauge's next look at its queue delivers them all in one go.
-    for (int step = count - 1; step >= 0; --step) {
-      SetWindowPos(window, nullptr, x - step % 100, y, 0, 0,
-                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
+    SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    // A drag's move loop raises the moves inside one dispatch; notifications sent from here do
+    // not wait for the gauge, pile up, and are all delivered at its next look at its queue.
+    POINT client{0, 0};
+    ClientToScreen(window, &client);
+    for (int step = 0; step < count; ++step) {
+      SendNotifyMessageA(window, WM_MOVE, 0, MAKELPARAM(client.x, client.y));
     }
     if (argc > 6 && std::strcmp(argv[6], "close") == 0) PostMessageA(window, WM_CLOSE, 0, 0);
     std::printf("found=1\n");
+    return 0;
+  }
+  if (command == "count" || command == "close-all") {
+    TitledWindows windows{argv[2], {}, 0};
+    EnumWindows(collectTitled, reinterpret_cast<LPARAM>(&windows));
+    if (command == "close-all") {
+      for (int i = 0; i < windows.count; ++i) PostMessageA(windows.found[i], WM_CLOSE, 0, 0);
+    }
+    std::printf("count=%d\n", windows.count);
     return 0;
   }
   if (command == "minimise") {
