@@ -90,5 +90,24 @@ GaugeEvent nextWindowEvent() {
   }
   GaugeEvent event = state.raised.front();
   state.raised.pop_front();
+  // A drag raises hundreds of moves within one dispatch, and each would only store the window's
+  // current position again: consecutive moves count as one, so a close raised behind a drag
+  // waits one cycle, not hundreds.
+  if (event == GaugeEvent::Moved) {
+    while (!state.raised.empty() && state.raised.front() == GaugeEvent::Moved) {
+      state.raised.pop_front();
+    }
+  }
   return event;
+}
+
+bool gaugeWindowPlace(HWND window, int& x, int& y) {
+  // Minimised, the window stands at (-32000, -32000); maximised, where the screen puts it.
+  // Neither is where it returns to when restored.
+  if (IsIconic(window) || IsZoomed(window)) return false;
+  RECT outer;
+  if (!GetWindowRect(window, &outer)) return false;
+  x = outer.left;
+  y = outer.top;
+  return true;
 }

@@ -25,5 +25,9 @@ void colourGaugeWindow(HWND window);
 void makeGaugeWindowTopmost(HWND window);
 
 // An event already raised, oldest first; otherwise dispatches at most one queued message and
-// returns what it raised. Never waits.
+// returns what it raised. Consecutive moves are handed out as one. Never waits.
 GaugeEvent nextWindowEvent();
+
+// The window's outer top-left corner in screen coordinates, as the settings keep it; false
+// while the window is minimised or maximised, when its rectangle is not its place on screen.
+bool gaugeWindowPlace(HWND window, int& x, int& y);

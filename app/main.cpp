@@ -57,12 +57,13 @@ void runMainLoop(HWND window) {
     }
 
     const GaugeEvent event = nextWindowEvent();
-    if (event == GaugeEvent::Moved) {
-      RECT outer;
-      if (GetWindowRect(window, &outer)) {
-        settings.windowX = outer.left;
-        settings.windowY = outer.top;
-      }
+    int x = 0;
+    int y = 0;
+    // The settings keep the last place the window had on screen, never where minimising or
+    // maximising put it.
+    if (event == GaugeEvent::Moved && gaugeWindowPlace(window, x, y)) {
+      settings.windowX = x;
+      settings.windowY = y;
     }
 
     updateDialAngle(takeLinkSnapshot());

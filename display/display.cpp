@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "display/png_decode.h"
+#include "display/present_parameters.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct DisplayState {
   HWND host;
   WNDPROC staticWindowProc;  // the STATIC class's own procedure, under our subclass
   IDirect3DDevice9* device;
-  D3DPRESENT_PARAMETERS presentParameters;  // as the device was created, for a reset
+  D3DPRESENT_PARAMETERS presentParameters;  // as the device was created or last reset
   bool deviceLost;
   bool sceneOpen;
   bool spritePassOpen;
@@ -166,7 +167,9 @@ void turnCorners(TurnableRecord& sprite) {
 }
 
 // Resets a lost device once Direct3D reports that it can be reset; otherwise leaves it for
-// the next present, so the caller's cycle never waits for the display to come back.
+// the next present, so the caller's cycle never waits for the display to come back. The back
+// buffer takes the desktop's format as it is now: the device may have been lost to a change
+// of the desktop's colour depth.
 void recoverLostDevice() {
   const HRESULT level = display.device->TestCooperativeLevel();
   if (level == D3D_OK) {
@@ -174,8 +177,13 @@ void recoverLostDevice() {
     return;
   }
   if (level != D3DERR_DEVICENOTRESET) return;
-  D3DPRESENT_PARAMETERS parameters = display.presentParameters;
-  if (SUCCEEDED(display.device->Reset(&parameters))) display.deviceLost = false;
+  D3DPRESENT_PARAMETERS parameters;
+  if (!presentParametersForReset(display.direct3d, display.presentParameters, parameters)) return;
+  D3DPRESENT_PARAMETERS asReset = parameters;  // Reset may write into its copy
+  if (SUCCEEDED(display.device->Reset(&asReset))) {
+    display.presentParameters = parameters;
+    display.deviceLost = false;
+  }
 }
 
 // Shows the whole back buffer, unscaled, where the host sits: the host covers the gauge
@@ -258,17 +266,7 @@ bool openDialSurface(HWND window) {
       SUCCEEDED(display.direct3d->GetAdapterDisplayMode(D3DADAPTER_DEFAULT, &desktop)) &&
       SUCCEEDED(display.direct3d->GetDeviceCaps(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, &caps));
   if (opened) {
-    parameters.BackBufferWidth = SurfaceSize;
-    parameters.BackBufferHeight = SurfaceSize;
-    parameters.BackBufferFormat = desktop.Format;
-    parameters.BackBufferCount = 1;
-    parameters.MultiSampleType = D3DMULTISAMPLE_NONE;
-    parameters.SwapEffect = D3DSWAPEFFECT_COPY;
-    parameters.hDeviceWindow = host;
-    parameters.Windowed = TRUE;
-    parameters.EnableAutoDepthStencil = FALSE;
-    parameters.Flags = D3DPRESENTFLAG_LOCKABLE_BACKBUFFER;
-    parameters.PresentationInterval = D3DPRESENT_INTERVAL_ONE;
+    parameters = dialPresentParameters(host, desktop.Format);
     const DWORD vertexProcessing = (caps.DevCaps & D3DDEVCAPS_HWTRANSFORMANDLIGHT) != 0
                                        ? D3DCREATE_HARDWARE_VERTEXPROCESSING
                                        : D3DCREATE_SOFTWARE_VERTEXPROCESSING;

@@ -9,6 +9,8 @@
 // can't be opened or read) takes its default.
 void loadSettings(Settings& settings);
 
-// Replaces the file with the four lines built from settings. The new text is written whole to
-// a file beside it first, so an existing file is either replaced whole or left as it was.
+// Replaces the file with the four lines built from settings, keeping an existing file's
+// attributes and security. The new text is written whole to a file beside it first, so an
+// existing file is either replaced whole or left as it was; only where no new file can be
+// created beside it is the existing file written in place.
 void saveSettings(const Settings& settings);

@@ -5,12 +5,19 @@
 //   gauge_probe gone TITLE [TIMEOUT_MS]     wait until no window has the title
 //   gauge_probe close TITLE                 post WM_CLOSE to it
 //   gauge_probe move TITLE X Y              move its outer top-left corner to (X, Y)
+//   gauge_probe drag TITLE X Y COUNT [close]
+//                                           move it to (X, Y), then raise COUNT moves at once,
+//                                           as a drag does; then WM_CLOSE right behind them
+//   gauge_probe minimise TITLE              minimise it as the taskbar does (WM_SYSCOMMAND)
+//   gauge_probe count TITLE                 print how many top-level windows have the title
+//   gauge_probe close-all TITLE             post WM_CLOSE to every one of them, back to back
 //   gauge_probe box CAPTION OWNER_TITLE [TIMEOUT_MS]
 //                                           wait for a message box, print its text (hex bytes),
 //                                           owner and the owner window's state, then press OK
 //   gauge_probe atom NAME                   print whether a global atom of that name exists
 //   gauge_probe hold FILE MS                hold FILE open with no sharing for MS milliseconds
 //   gauge_probe icon EXE                    print whether EXE's icon resource 1 loads
+//   gauge_probe attributes FILE [hide]      print FILE's attributes (hex); hide it first
 #include <windows.h>
 
 #include <cstdio>
@@ -19,6 +26,22 @@
 #include <string>
 
 namespace {
+
+struct TitledWindows {
+  const char* title;
+  HWND found[64];
+  int count;
+};
+
+BOOL CALLBACK collectTitled(HWND window, LPARAM param) {
+  auto* windows = reinterpret_cast<TitledWindows*>(param);
+  char title[256] = {};
+  GetWindowTextA(window, title, sizeof(title));
+  if (std::strcmp(title, windows->title) == 0 && windows->count < 64) {
+    windows->found[windows->count++] = window;
+  }
+  return TRUE;
+}
 
 HWND waitForWindow(const char* className, const char* title, DWORD timeoutMs) {
   const DWORD start = GetTickCount();
@@ -54,6 +77,7 @@ int printWindow(HWND window) {
   std::printf("client_x=%ld\nclient_y=%ld\n", origin.x, origin.y);
   std::printf("visible=%d\nenabled=%d\n", IsWindowVisible(window) ? 1 : 0,
               IsWindowEnabled(window) ? 1 : 0);
+  std::printf("iconic=%d\n", IsIconic(window) ? 1 : 0);
   std::printf("parent=%p\nowner=%p\n", static_cast<void*>(GetParent(window)),
               static_cast<void*>(GetWindow(window, GW_OWNER)));
   std::printf("pid=%lu\n", static_cast<unsigned long>(pid));
@@ -113,7 +137,7 @@ int pressBoxOk(const char* caption, const char* ownerTitle, DWORD timeoutMs) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: gauge_probe window|gone|close|move|box|atom|hold ...\n");
+    std::fprintf(stderr, "usage: gauge_probe window|gone|close|move|drag|minimise|count|close-all|box|atom|hold|icon|attributes ...\n");
     return 2;
   }
   const std::string command = argv[1];
@@ -152,6 +176,65 @@ int main(int argc, char** argv) {
                    SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     std::printf("found=1\n");
+    return 0;
+  }
+  if (command == "drag") {
+    if (argc < 6) return 2;
+    HWND window = FindWindowA(nullptr, argv[2]);
+    if (!window) {
+      std::printf("found=0\n");
+      return 1;
+    }
+    const int x = std::atoi(argv[3]);
+    const int y = std::atoi(argv[4]);
+    const int count = std::atoi(argv[5]);
+    SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    // A drag's move loop raises the moves inside one dispatch; notifications sent from here do
+    // not wait for the gauge, pile up, and are all delivered at its next look at its queue.
+    POINT client{0, 0};
+    ClientToScreen(window, &client);
+    for (int step = 0; step < count; ++step) {
+      SendNotifyMessageA(window, WM_MOVE, 0, MAKELPARAM(client.x, client.y));
+    }
+    if (argc > 6 && std::strcmp(argv[6], "close") == 0) PostMessageA(window, WM_CLOSE, 0, 0);
+    std::printf("found=1\n");
+    return 0;
+  }
+  if (command == "count" || command == "close-all") {
+    TitledWindows windows{argv[2], {}, 0};
+    EnumWindows(collectTitled, reinterpret_cast<LPARAM>(&windows));
+    if (command == "close-all") {
+      for (int i = 0; i < windows.count; ++i) PostMessageA(windows.found[i], WM_CLOSE, 0, 0);
+    }
+    std::printf("count=%d\n", windows.count);
+    return 0;
+  }
+  if (command == "minimise") {
+    HWND window = FindWindowA(nullptr, argv[2]);
+    if (!window) {
+      std::printf("found=0\n");
+      return 1;
+    }
+    // Works without a minimise box, as the taskbar's menu does.
+    PostMessageA(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    std::printf("found=1\n");
+    return 0;
+  }
+  if (command == "attributes") {
+    if (argc > 3 && std::strcmp(argv[3], "hide") == 0) {
+      const DWORD before = GetFileAttributesA(argv[2]);
+      if (before == INVALID_FILE_ATTRIBUTES ||
+          !SetFileAttributesA(argv[2], before | FILE_ATTRIBUTE_HIDDEN)) {
+        std::printf("attributes=none\n");
+        return 1;
+      }
+    }
+    const DWORD attributes = GetFileAttributesA(argv[2]);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      std::printf("attributes=none\n");
+      return 1;
+    }
+    std::printf("attributes=0x%lX\n", static_cast<unsigned long>(attributes));
     return 0;
   }
   if (command == "box") {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "dial/dial_sprites.h"
 #include "display/display.h"
 #include "display/png_decode.h"
+#include "display/present_parameters.h"
 #include "tests/support/test_png.h"
 
 namespace {
@@ -743,4 +745,38 @@ TEST_F(DisplayTest, AComposedDialFrameLooksLikeTheDial) {
     if (p.r >= 23 && p.r <= 28 && p.g == p.r) ++shadowed;
   }
   EXPECT_GT(shadowed, 100);
+}
+
+TEST(DialPresentParameters, AResetTakesTheDesktopsFormatAsItIsNow) {
+  // The device was made on a 16-bit desktop; the desktop now runs at the depth Direct3D reports.
+  HMODULE library = LoadLibraryA("d3d9.dll");
+  ASSERT_NE(library, nullptr);
+  using Create = IDirect3D9*(WINAPI*)(UINT);
+  const auto create = reinterpret_cast<Create>(
+      reinterpret_cast<void (*)()>(GetProcAddress(library, "Direct3DCreate9")));
+  ASSERT_NE(create, nullptr);
+  IDirect3D9* direct3d = create(D3D_SDK_VERSION);
+  ASSERT_NE(direct3d, nullptr);
+  D3DDISPLAYMODE now{};
+  ASSERT_TRUE(SUCCEEDED(direct3d->GetAdapterDisplayMode(D3DADAPTER_DEFAULT, &now)));
+  const D3DFORMAT then = now.Format == D3DFMT_R5G6B5 ? D3DFMT_X8R8G8B8 : D3DFMT_R5G6B5;
+
+  const HWND host = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1234));
+  const D3DPRESENT_PARAMETERS created = dialPresentParameters(host, then);
+  D3DPRESENT_PARAMETERS reset{};
+  ASSERT_TRUE(presentParametersForReset(direct3d, created, reset));
+  EXPECT_EQ(reset.BackBufferFormat, now.Format);
+  // Everything else as the device was made.
+  EXPECT_EQ(reset.BackBufferWidth, 110u);
+  EXPECT_EQ(reset.BackBufferHeight, 110u);
+  EXPECT_EQ(reset.BackBufferCount, 1u);
+  EXPECT_EQ(reset.SwapEffect, D3DSWAPEFFECT_COPY);
+  EXPECT_EQ(reset.hDeviceWindow, host);
+  EXPECT_TRUE(reset.Windowed);
+  EXPECT_FALSE(reset.EnableAutoDepthStencil);
+  EXPECT_EQ(reset.Flags, static_cast<DWORD>(D3DPRESENTFLAG_LOCKABLE_BACKBUFFER));
+  EXPECT_EQ(reset.PresentationInterval, static_cast<UINT>(D3DPRESENT_INTERVAL_ONE));
+
+  EXPECT_FALSE(presentParametersForReset(nullptr, created, reset));
+  direct3d->Release();
 }

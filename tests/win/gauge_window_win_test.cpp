@@ -83,3 +83,40 @@ TEST(GaugeWindow, EventsAlreadyRaisedComeFirstOldestFirst) {
   EXPECT_EQ(outer.left, 70);
   EXPECT_EQ(outer.top, 80);
 }
+
+TEST(GaugeWindow, ConsecutiveMovesAreHandedOutAsOne) {
+  HWND window = gaugeWindow();
+  drain();
+  // A drag: hundreds of moves raised before the cycle looks, then a close, then one more move.
+  for (int step = 0; step < 300; ++step) {
+    SetWindowPos(window, nullptr, 100 + step % 50, 90, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  SendMessageA(window, WM_CLOSE, 0, 0);
+  SetWindowPos(window, nullptr, 60, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_EQ(nextWindowEvent(), GaugeEvent::Moved);
+  EXPECT_EQ(nextWindowEvent(), GaugeEvent::CloseRequest);
+  EXPECT_EQ(nextWindowEvent(), GaugeEvent::Moved);
+  EXPECT_EQ(nextWindowEvent(), GaugeEvent::NoEvent);
+}
+
+TEST(GaugeWindow, ItsPlaceIsWhereItStandsOnScreenNeverMinimisedOrMaximised) {
+  HWND window = gaugeWindow();
+  SetWindowPos(window, nullptr, 120, 75, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  struct Case {
+    int show;
+    bool placed;
+  };
+  const Case cases[] = {{SW_SHOWNORMAL, true}, {SW_MINIMIZE, false}, {SW_RESTORE, true},
+                        {SW_MAXIMIZE, false}, {SW_RESTORE, true}};
+  for (const Case& c : cases) {
+    ShowWindow(window, c.show);
+    int x = -1, y = -1;
+    EXPECT_EQ(gaugeWindowPlace(window, x, y), c.placed) << "show " << c.show;
+    if (c.placed) {
+      EXPECT_EQ(x, 120) << "show " << c.show;
+      EXPECT_EQ(y, 75) << "show " << c.show;
+    }
+  }
+  drain();
+}

@@ -207,20 +207,68 @@ TEST_F(SettingsFile, AReadOnlyFileIsReadAndLeftUnchanged) {
   EXPECT_NE(GetFileAttributesA("Tarnivo.ini") & FILE_ATTRIBUTE_READONLY, 0u);
 }
 
-TEST_F(SettingsFile, TheOldFileSurvivesWhenTheNewTextCannotBeWritten) {
-  // The name the new text is written to is taken by a folder, so the write can't even start.
-  const std::string original = "[system]\r\nlight = 4\r\nPosWindowX = 10\r\nPosWindowY = 20\r\n";
-  writeBytes("Tarnivo.ini", original);
-  ASSERT_TRUE(CreateDirectoryA("Tarnivo.ini.new", nullptr));
-  saveSettings(makeSettings(2, 30, 40));
-  EXPECT_EQ(readBytes("Tarnivo.ini"), original);
-  EXPECT_EQ(files(), (std::set<std::string>{"Tarnivo.ini", "Tarnivo.ini.new"}));
+TEST_F(SettingsFile, LeftoversBesideTheFileNeverBlockASaveAndAreLeftAlone) {
+  // This process's own first name for a new file, taken by a leftover of an earlier process
+  // that had the same id.
+  const std::string ownName = "Tarnivo.ini." + std::to_string(GetCurrentProcessId()) + "-0.new";
+  struct Case {
+    const char* leftover;
+    const char* name;
+    bool folder;
+    DWORD attributes;
+  };
+  const Case cases[] = {
+      {"a save cut off midway", "Tarnivo.ini.new", false, FILE_ATTRIBUTE_NORMAL},
+      {"a folder of the old name", "Tarnivo.ini.new", true, 0},
+      {"a read-only file of the old name", "Tarnivo.ini.new", false, FILE_ATTRIBUTE_READONLY},
+      {"a folder of this process's name", ownName.c_str(), true, 0},
+      {"a read-only file of this process's name", ownName.c_str(), false, FILE_ATTRIBUTE_READONLY},
+  };
+  const std::string cutOff = "[system]\r\nlight = 4\r\nPosWin";
+  for (const Case& c : cases) {
+    writeBytes("Tarnivo.ini", "[system]\r\nlight = 4\r\n");
+    if (c.folder) {
+      ASSERT_TRUE(CreateDirectoryA(c.name, nullptr)) << c.leftover;
+    } else {
+      writeBytes(c.name, cutOff);
+      ASSERT_TRUE(SetFileAttributesA(c.name, c.attributes)) << c.leftover;
+    }
+    saveSettings(makeSettings(1, 0, 0));
+    EXPECT_EQ(readBytes("Tarnivo.ini"), DefaultText) << c.leftover;
+    EXPECT_EQ(files(), (std::set<std::string>{"Tarnivo.ini", c.name})) << c.leftover;
+    if (c.folder) {
+      EXPECT_NE(GetFileAttributesA(c.name) & FILE_ATTRIBUTE_DIRECTORY, 0u) << c.leftover;
+      RemoveDirectoryA(c.name);
+    } else {
+      EXPECT_EQ(readBytes(c.name), cutOff) << c.leftover;
+      SetFileAttributesA(c.name, FILE_ATTRIBUTE_NORMAL);
+      DeleteFileA(c.name);
+    }
+  }
 }
 
-TEST_F(SettingsFile, ALeftoverFromAnInterruptedSaveDoesNotBlockTheNext) {
-  writeBytes("Tarnivo.ini", "[system]\r\nlight = 4\r\n");
-  writeBytes("Tarnivo.ini.new", "[system]\r\nlight = 4\r\nPosWin");  // a save cut off midway
+TEST_F(SettingsFile, SavesGoThroughWhileAnotherGaugeIsReadingTheFile) {
+  // A second gauge starting in the same folder reads the file while this one saves.
   saveSettings(makeSettings(1, 0, 0));
-  EXPECT_EQ(readBytes("Tarnivo.ini"), DefaultText);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      Settings s;
+      loadSettings(s);
+      ++reads;
+    }
+  });
+  int lost = 0;
+  for (int save = 1; save <= 60; ++save) {
+    saveSettings(makeSettings(1, save, 0));
+    const std::string expected = "[system]\r\nlight = 1\r\nPosWindowX = " + std::to_string(save) +
+                                 "\r\nPosWindowY = 0\r\n";
+    if (readBytes("Tarnivo.ini") != expected) ++lost;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(lost, 0) << "saves lost to a reader";
   EXPECT_EQ(files(), std::set<std::string>{"Tarnivo.ini"});
 }
