@@ -4,16 +4,19 @@
 #   - MinGW-w64 cross compilers, zlib for MinGW, 64-bit Wine, Xvfb and screenshot tools
 #   - GoogleTest sources (/usr/src/googletest) for the native and the Windows builds
 #   - libpng cross-built static for x86_64 and i686 MinGW from Debian's libpng source package
+#   - the i686 Linux cross compiler and qemu-user, for the 32-bit run of the native tests, with
+#     zlib and libpng built static for it from Debian's source packages
 set -euo pipefail
 
 DEPS_DIR="${VEK_DEPS_DIR:-/var/cache/vek-deps}"
 LIBPNG_VERSION=1.6.39
+ZLIB_VERSION=1.2.13
 
 PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools libz-mingw-w64-dev
   wine64 wine xvfb x11-apps xdotool imagemagick
   cmake g++ make googletest libgtest-dev libpng-dev zlib1g-dev clang libclang-rt-14-dev
-  dpkg-dev
+  dpkg-dev g++-i686-linux-gnu qemu-user-static
 )
 
 SUDO=""
@@ -34,6 +37,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # libpng has no MinGW package: cross-build it from Debian's source package.
+# MinGW triples build for Windows with zlib from libz-mingw-w64-dev; i686-linux-gnu builds for
+# 32-bit Linux with the zlib that build_zlib made.
 build_libpng() {
   local triple="$1" prefix="$DEPS_DIR/libpng-$1"
   if [ -f "$prefix/lib/libpng.a" ] && [ -f "$prefix/include/png.h" ]; then return; fi
@@ -43,18 +48,25 @@ build_libpng() {
     fetch_libpng_source
     tar -C "$DEPS_DIR/src" -xzf "$DEPS_DIR/src/libpng1.6_$LIBPNG_VERSION.orig.tar.gz"
   fi
+  local target=() zlib="/usr/$triple"
+  case "$triple" in
+    *-mingw32)
+      target=(-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$triple-gcc-posix"
+              -DCMAKE_RC_COMPILER="$triple-windres") ;;
+    *-linux-gnu)
+      zlib="$DEPS_DIR/zlib-$triple"
+      target=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_C_COMPILER="$triple-gcc"
+              -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DPNG_HARDWARE_OPTIMIZATIONS=OFF) ;;
+  esac
   local bdir="$DEPS_DIR/build-libpng-$triple"
   rm -rf "$bdir"
-  cmake -S "$src" -B "$bdir" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_SYSTEM_NAME=Windows \
-    -DCMAKE_C_COMPILER="$triple-gcc-posix" \
-    -DCMAKE_RC_COMPILER="$triple-windres" \
-    -DCMAKE_FIND_ROOT_PATH="/usr/$triple" \
+  cmake -S "$src" -B "$bdir" -DCMAKE_BUILD_TYPE=Release "${target[@]}" \
+    -DCMAKE_FIND_ROOT_PATH="/usr/$triple;$zlib" \
     -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
-    -DZLIB_LIBRARY="/usr/$triple/lib/libz.a" \
-    -DZLIB_INCLUDE_DIR="/usr/$triple/include" \
+    -DZLIB_LIBRARY="$zlib/lib/libz.a" \
+    -DZLIB_INCLUDE_DIR="$zlib/include" \
     -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
     -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
   cmake --build "$bdir" -j2 >/dev/null
@@ -65,20 +77,23 @@ build_libpng() {
   echo "setup: libpng $LIBPNG_VERSION built for $triple"
 }
 
+# apt-get source needs a deb-src entry; add one next to the existing deb entry.
+add_deb_src() {
+  if grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then return; fi
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      | $SUDO tee /etc/apt/sources.list.d/vek-deb-src.sources >/dev/null
+  else
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
+      | $SUDO tee /etc/apt/sources.list.d/vek-deb-src.list >/dev/null
+  fi
+  $SUDO apt-get update -qq
+}
+
 fetch_libpng_source() {
   local tarball="$DEPS_DIR/src/libpng1.6_$LIBPNG_VERSION.orig.tar.gz"
   if [ -f "$tarball" ]; then return; fi
-  # apt-get source needs a deb-src entry; add one next to the existing deb entry.
-  if ! grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-        | $SUDO tee /etc/apt/sources.list.d/vek-deb-src.sources >/dev/null
-    else
-      grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
-        | $SUDO tee /etc/apt/sources.list.d/vek-deb-src.list >/dev/null
-    fi
-    $SUDO apt-get update -qq
-  fi
+  add_deb_src
   (
     cd "$DEPS_DIR/src"
     # The newest version listed may be a security update the archive does not serve;
@@ -91,7 +106,41 @@ fetch_libpng_source() {
   [ -f "$tarball" ] || { echo "setup: could not download libpng source" >&2; exit 1; }
 }
 
+# zlib for the 32-bit Linux build (Debian ships none for a cross compiler): static, from
+# Debian's zlib source package.
+build_zlib() {
+  local triple="$1" prefix="$DEPS_DIR/zlib-$1"
+  if [ -f "$prefix/lib/libz.a" ] && [ -f "$prefix/include/zlib.h" ]; then return; fi
+  local tarball="$DEPS_DIR/src/zlib_$ZLIB_VERSION.dfsg.orig.tar.bz2"
+  if [ ! -f "$tarball" ]; then
+    mkdir -p "$DEPS_DIR/src"
+    add_deb_src
+    (
+      cd "$DEPS_DIR/src"
+      for v in $(apt-cache showsrc zlib | awk '/^Version:/ {print $2}'); do
+        case "$v" in *:"$ZLIB_VERSION".dfsg-*) ;; *) continue ;; esac
+        if apt-get source --download-only "zlib=$v" >/dev/null 2>&1; then break; fi
+      done
+    )
+    [ -f "$tarball" ] || { echo "setup: could not download zlib source" >&2; exit 1; }
+  fi
+  local bdir="$DEPS_DIR/build-zlib-$triple"
+  rm -rf "$bdir"
+  mkdir -p "$bdir"
+  tar -C "$bdir" --strip-components=1 -xjf "$tarball"
+  (
+    cd "$bdir"
+    CC="$triple-gcc" CFLAGS="-O2 -fPIC" ./configure --static --prefix="$prefix" >/dev/null
+    make -j2 libz.a >/dev/null
+    make install >/dev/null
+  )
+  rm -rf "$bdir"
+  echo "setup: zlib $ZLIB_VERSION built for $triple"
+}
+
 mkdir -p "$DEPS_DIR"
 build_libpng x86_64-w64-mingw32
 build_libpng i686-w64-mingw32
+build_zlib i686-linux-gnu
+build_libpng i686-linux-gnu
 echo "setup: ready (deps in $DEPS_DIR)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the four presets (native, win64, win32, fuzz),
-# runs the native unit tests, each fuzz target for a short bounded time, then the Windows tests
-# under Wine on a virtual display.
+# Runs every test: installs what is missing, builds the five presets (native, native32, win64,
+# win32, fuzz), runs the native unit tests as 64-bit and as 32-bit x86 programs (the latter under
+# qemu-user), each fuzz target for a short bounded time, then the Windows tests under Wine on a
+# virtual display.
 # Exits non-zero on any failure. Extra arguments go to every ctest run (e.g. -R Settings).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,7 +10,7 @@ cd "$root"
 
 bash scripts/setup.sh
 
-for preset in native win64 win32 fuzz; do
+for preset in native native32 win64 win32 fuzz; do
   echo "== build $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
@@ -18,6 +19,9 @@ done
 status=0
 echo "== native tests"
 ctest --preset native "$@" || status=1
+
+echo "== native tests, 32-bit x86 under qemu-user"
+ctest --preset native32 "$@" || status=1
 
 echo "== fuzz targets"
 ctest --preset fuzz "$@" || status=1

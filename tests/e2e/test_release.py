@@ -1,5 +1,6 @@
 """The release: both executables, of the right machine type, needing nothing but system DLLs,
-carrying their version resource; the 64-bit one starts under Wine and shows its window."""
+carrying their version resource, and loadable on Windows XP (no function newer than XP imported,
+a subsystem version XP accepts); the 64-bit one starts under Wine and shows its window."""
 import os
 import re
 import shutil
@@ -17,6 +18,42 @@ SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "winmm.dll", "msvcrt.dll", "advapi32.dll",
     "shell32.dll", "ole32.dll", "ws2_32.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
 }
+
+# Functions that Windows XP lacks (they came with Vista or later), which a runtime library linked
+# into the programs could import: the loader refuses a program that imports any of them.
+VISTA_AND_LATER = {
+    "kernel32.dll": {
+        "GetTickCount64",
+        "InitializeConditionVariable", "SleepConditionVariableCS", "SleepConditionVariableSRW",
+        "WakeConditionVariable", "WakeAllConditionVariable",
+        "InitializeSRWLock", "AcquireSRWLockExclusive", "AcquireSRWLockShared",
+        "ReleaseSRWLockExclusive", "ReleaseSRWLockShared", "TryAcquireSRWLockExclusive",
+        "TryAcquireSRWLockShared",
+        "InitOnceInitialize", "InitOnceExecuteOnce", "InitOnceBeginInitialize", "InitOnceComplete",
+        "CreateEventExA", "CreateEventExW", "CreateMutexExA", "CreateMutexExW",
+        "CreateSemaphoreExA", "CreateSemaphoreExW", "CreateWaitableTimerExA",
+        "CreateWaitableTimerExW", "InitializeCriticalSectionEx",
+        "FlsAlloc", "FlsFree", "FlsGetValue", "FlsSetValue",
+        "GetSystemTimePreciseAsFileTime", "GetCurrentProcessorNumber", "GetThreadId",
+        "GetProcessIdOfThread", "GetErrorMode", "GetThreadErrorMode", "SetThreadErrorMode",
+        "QueryFullProcessImageNameA", "QueryFullProcessImageNameW",
+        "GetFinalPathNameByHandleA", "GetFinalPathNameByHandleW",
+        "CreateSymbolicLinkA", "CreateSymbolicLinkW", "GetFileInformationByHandleEx",
+        "SetFileInformationByHandle", "CancelIoEx", "CreateThreadpoolWork",
+        "CreateThreadpoolTimer", "InitializeProcThreadAttributeList",
+        "GetLocaleInfoEx", "LCMapStringEx", "CompareStringEx", "GetUserDefaultLocaleName",
+        "RegisterApplicationRestart", "QueryUnbiasedInterruptTime",
+    },
+    "user32.dll": {
+        "SetProcessDPIAware", "IsProcessDPIAware", "ChangeWindowMessageFilter",
+        "ChangeWindowMessageFilterEx", "AddClipboardFormatListener",
+        "RegisterPowerSettingNotification", "ShutdownBlockReasonCreate",
+        "SetProcessDpiAwarenessContext", "GetDpiForWindow",
+    },
+}
+
+# The newest Windows each release must load on: XP (5.1), and XP x64 (5.2) for the 64-bit one.
+OLDEST_WINDOWS = {"win32": (5, 1), "win64": (5, 2)}
 
 
 def objdump(triple, *args):
@@ -41,6 +78,30 @@ def version_of(path):
         match = re.search(rb"((?:[0-9.]\x00)+)", tail)
         text = match.group(1).decode("utf-16-le") if match else None
     return fixed, text
+
+
+def imports_of(dump):
+    """{dll name in lower case: set of function names} from `objdump -p`."""
+    imports, dll = {}, None
+    for line in dump.splitlines():
+        named = re.match(r"\s*DLL Name: (\S+)", line)
+        if named:
+            dll = named.group(1).lower()
+            imports.setdefault(dll, set())
+        elif dll and re.match(r"\s*$", line):
+            dll = None
+        elif dll:
+            entry = re.match(r"\s+[0-9a-fA-F]+\s+\d+\s+(\S+)\s*$", line)
+            if entry:
+                imports[dll].add(entry.group(1))
+    return imports
+
+
+def header_version(dump, field):
+    """(major, minor) of a PE header version: "Subsystem" or "OSystem" (operating system)."""
+    major = re.search(rf"^Major{field}Version\s+(\d+)", dump, re.M)
+    minor = re.search(rf"^Minor{field}Version\s+(\d+)", dump, re.M)
+    return int(major.group(1)), int(minor.group(1))
 
 
 class ReleaseTest(unittest.TestCase):
@@ -71,6 +132,20 @@ class ReleaseTest(unittest.TestCase):
             self.assertEqual(fixed, (1, 0, 0, 0))
             self.assertEqual(text, "1.00")
         self.assertTrue(os.path.isfile(os.path.join(self.dist, "USER-GUIDE.md")))
+
+    def test_executables_load_on_windows_xp(self):
+        for arch, triple in (("win32", "i686-w64-mingw32"), ("win64", "x86_64-w64-mingw32")):
+            for name in ("vek.exe", "standin.exe"):
+                path = os.path.join(self.dist, f"vek-{arch}", name)
+                dump = objdump(triple, "-p", path)
+                imports = imports_of(dump)
+                self.assertIn("GetModuleHandleA", imports.get("kernel32.dll", set()), path)
+                for dll, newer in VISTA_AND_LATER.items():
+                    self.assertFalse(imports.get(dll, set()) & newer,
+                                     f"{path} imports from {dll} what XP lacks")
+                for field in ("Subsystem", "OSystem"):
+                    self.assertLessEqual(header_version(dump, field), OLDEST_WINDOWS[arch],
+                                         f"{path}: {field} version")
 
     def test_64_bit_gauge_starts_and_shows_its_window(self):
         workdir = tempfile.mkdtemp(prefix="vek-release-")

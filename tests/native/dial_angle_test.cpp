@@ -43,17 +43,19 @@ TEST(DialAngle, OneStepFollowsTheRoundingTruncationAndWrapRules) {
       {0, 2400.0, 0.0, -240},      // no wrap on the negative side
       {-240, 2400.0, 0.0, -480},
       {-100000, 1.0, 0.0, -100000},
+      // Differences beyond 2^24 are held as a 32-bit float, which moves them to the nearest
+      // float (a tie to the even one) before the division. Each row lands on another whole
+      // degree if the difference is kept unrounded (as x87 arithmetic keeps it in a register).
+      {1, 0.0, 16777225.0, 1677363},         // 16777224: 1677723.4 (unrounded .5 goes to 1677724)
+      {1, 16777225.0, 0.0, -1677721},        // -16777224: -1677721.4 (unrounded to -1677722)
+      {1, 0.0, 16777235.0, 1677365},         // 16777236: 1677724.6 (unrounded .5 goes to 1677724)
+      {1, -2147483648.0, 2147483647.0, 429496371},  // 2^32: 429496730.6 (unrounded .5 to ...730)
+      {-2000000, 0.0, 16777217.0, -322278},  // 16777216: the same whole degree either way
   };
   for (const StepCase& c : cases) {
     EXPECT_EQ(nextDialAngle(c.from, c.speed1, c.speed2), c.to)
         << "from " << c.from << " with speeds " << c.speed1 << ", " << c.speed2;
   }
-}
-
-TEST(DialAngle, TheDifferenceIsHeldAsA32BitFloat) {
-  // 16777217 is not representable as a float; it becomes 16777216 before the division.
-  EXPECT_EQ(nextDialAngle(-2000000, 0.0, 16777217.0), -2000000 + 1677722);
-  EXPECT_EQ(nextDialAngle(0, 0.0, 16777217.0), 1677722 - 360);
 }
 
 TEST(DialAngle, UnusableSpeedsLeaveTheAngleAlone) {
