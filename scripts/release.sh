@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release into dist/: vek.exe for 32-bit and 64-bit Windows (statically linked, with
-# the version resource and the dial icon), the simulator stand-in, and the user guide.
+# the version resource and the dial icon), the simulator stand-in, the mirror (the gauge on a
+# second PC), and the user guide.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -14,10 +15,11 @@ for arch in win32 win64; do
     win64) triple=x86_64-w64-mingw32 ;;
   esac
   cmake --preset "$arch" >/dev/null
-  cmake --build --preset "$arch" --target vek standin
+  cmake --build --preset "$arch" --target vek standin mirror
   mkdir -p "$dist/vek-$arch"
   "$triple-strip" -o "$dist/vek-$arch/vek.exe" "build/$arch/app/vek.exe"
   "$triple-strip" -o "$dist/vek-$arch/standin.exe" "build/$arch/tools/standin/standin.exe"
+  "$triple-strip" -o "$dist/vek-$arch/mirror.exe" "build/$arch/tools/mirror/mirror.exe"
 done
 cp docs/user-guide.md "$dist/USER-GUIDE.md"
 echo "release: $dist"

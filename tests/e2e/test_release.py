@@ -1,4 +1,4 @@
-"""The release: both executables, of the right machine type, needing nothing but system DLLs,
+"""The release: every executable, of the right machine type, needing nothing but system DLLs,
 carrying their version resource; the 64-bit one starts under Wine and shows its window."""
 import os
 import re
@@ -15,7 +15,7 @@ SOURCE = os.environ.get("VEK_SOURCE", "")
 
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "winmm.dll", "msvcrt.dll", "advapi32.dll",
-    "shell32.dll", "ole32.dll", "ws2_32.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
+    "shell32.dll", "ole32.dll", "ws2_32.dll", "bcrypt.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
 }
 
 
@@ -59,7 +59,7 @@ class ReleaseTest(unittest.TestCase):
     def test_executables_are_self_contained_and_versioned(self):
         for arch, triple, fmt in (("win32", "i686-w64-mingw32", "pei-i386"),
                                   ("win64", "x86_64-w64-mingw32", "pei-x86-64")):
-            for name in ("vek.exe", "standin.exe"):
+            for name in ("vek.exe", "standin.exe", "mirror.exe"):
                 path = os.path.join(self.dist, f"vek-{arch}", name)
                 self.assertTrue(os.path.isfile(path), path)
                 self.assertIn(f"file format {fmt}", objdump(triple, "-f", path))
