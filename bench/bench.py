@@ -14,6 +14,7 @@ import json
 import math
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -26,10 +27,10 @@ ROOT = os.path.dirname(HERE)
 # Frames come in hundreds even there: under Wine a thread's CPU clock ticks every 10 ms.
 FULL = dict(link_seconds=3, link_rounds=3, sleep_seconds=3, sleep_rounds=2, cycle_seconds=10,
             react_changes=100, frames=1000, paced=200, frame_rounds=4, launch_runs=5,
-            footprint_seconds=10, footprint_settle=2)
+            footprint_seconds=10, footprint_settle=2, mirror_changes=100)
 SHORT = dict(link_seconds=0.5, link_rounds=1, sleep_seconds=0.5, sleep_rounds=1, cycle_seconds=1.5,
              react_changes=6, frames=400, paced=20, frame_rounds=1, launch_runs=1,
-             footprint_seconds=1, footprint_settle=1)
+             footprint_seconds=1, footprint_settle=1, mirror_changes=6)
 
 # Seconds a program runs before its cycles are counted.
 SETTLE = 2.0
@@ -98,21 +99,22 @@ class Bench:
 
     # --- running things --------------------------------------------------------------------
 
-    def run_helper(self, mode, *args, timeout=600):
+    def run_helper(self, mode, *args, timeout=600, env=None):
         out = os.path.join(self.work, f"{mode}.txt")
         if os.path.exists(out):
             os.remove(out)
         code = subprocess.run([self.wine, self.vek_bench, mode, "--out", winpath(out),
                                *[str(a) for a in args]], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                               timeout=timeout).returncode
         values, lines = read_values(out)
         if code != 0:
             raise BenchError(f"vek_bench {mode} failed ({code}): {values.get('error', '?')}")
         return values, lines
 
-    def standin(self, *args):
-        return self.h.Standin(self.work, "--speed1", 2000, "--speed2", 2000, *args)
+    def standin(self, *args, name="standin", env=None):
+        return self.h.Standin(self.work, "--speed1", 2000, "--speed2", 2000, *args, name=name,
+                              env=env)
 
     def start_program(self, program, *args, env=None):
         full_env = dict(os.environ)
@@ -212,7 +214,10 @@ class Bench:
             self.wait_until(lambda: any(f[3] for f in self.h.read_trace(trace)), 30,
                             "the traced gauge's link")
             time.sleep(seconds + SETTLE + 0.5)
+            t0, c0 = time.monotonic(), cpu_seconds(standin.process.pid)
             _, changes = self.run_helper("react", "--changes", self.p["react_changes"])
+            self.measured["standin_cpu"] = core_percent(c0, cpu_seconds(standin.process.pid),
+                                                        t0, time.monotonic())
             standin.kill()
             self.wait_until(lambda: any(f[2] for f in self.h.read_trace(trace)[-4:]), 30,
                             "the lamp after the stand-in went away")
@@ -248,6 +253,17 @@ class Bench:
                  None, "bench_floor.exe --cycle: the link-down cycle with bare frames")
 
     def reaction_figures(self, frames, change_lines):
+        reactions, late = self.reactions(frames, change_lines)
+        floor = 1000.0 / self.measured["floor_poll_rate"] + 1000.0 / self.measured["one_sleep_rate"]
+        self.measured["reactions"] = reactions
+        self.add("reaction.median", median(reactions), "ms", floor, ("<=", 1.0),
+                 f"{len(reactions)} changes of speed 2 written to the stand-in{late}; floor: one "
+                 "poll period plus one cycle (the link and sleep floors)")
+        self.add("reaction.max", max(reactions), "ms", floor, None, "the slowest of the same")
+
+    def reactions(self, frames, change_lines):
+        """Milliseconds from each speed change's writing exchange to the first frame whose
+        angle moved by its step, and a note on the changes overtaken by the next one."""
         changes = []
         for line in change_lines:
             parts = line.split()
@@ -280,12 +296,73 @@ class Bench:
             reactions.append(found / 1000.0)
         if overtaken > len(changes) // 4:
             raise BenchError(f"{overtaken} of {len(changes)} speed changes never reached a frame")
-        floor = 1000.0 / self.measured["floor_poll_rate"] + 1000.0 / self.measured["one_sleep_rate"]
-        late = f"; {overtaken} overtaken by the next change" if overtaken else ""
-        self.add("reaction.median", median(reactions), "ms", floor, ("<=", 1.0),
-                 f"{len(reactions)} changes of speed 2 written to the stand-in{late}; floor: one "
-                 "poll period plus one cycle (the link and sleep floors)")
-        self.add("reaction.max", max(reactions), "ms", floor, None, "the slowest of the same")
+        return reactions, (f"; {overtaken} overtaken by the next change" if overtaken else "")
+
+    def mirrored(self):
+        """The gauge on a second PC, over loopback: the stand-in and mirror.exe's source in a
+        second Wine prefix (its own wineserver and display, "the simulator's PC"), mirror.exe's
+        mirror and the traced gauge in the bench's prefix. The same speed changes as the local
+        reaction, written to the stand-in there, each to the gauge's first frame that shows it.
+        Both prefixes' QueryPerformanceCounter read the same monotonic clock of the kernel, so
+        the writer's and the trace's times compare directly. Meanwhile the CPU of the source
+        and of the mirror."""
+        simpc = self.h.SimulatorPc(os.environ.get("WINEPREFIX", self.work) + "-simpc")
+        key = os.path.join(self.work, "mirror.key")
+        with open(key, "w") as f:
+            f.write(os.urandom(24).hex() + "\n")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = str(s.getsockname()[1])
+        trace = os.path.join(self.work, "mirrored.trace")
+        started = []
+
+        def mirror_exe(role, *args, env=None):
+            log = os.path.join(self.work, f"mirror-{role}.log")
+            process = subprocess.Popen([self.wine, self.h.exe("tools/mirror/mirror.exe"), role,
+                                        "--key", key, "--port", port, "--log", log, *args],
+                                       env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            started.append(process)
+            return process
+
+        try:
+            standin = self.standin(name="simpc-standin", env=simpc.env)
+            started.append(standin.process)
+            source = mirror_exe("source", env=simpc.env)
+            mirror = mirror_exe("mirror", "--source", "127.0.0.1", "--hidden")
+            gauge = self.start_program(self.h.TRACED, env={"VEK_FRAME_TRACE": winpath(trace)})
+            try:
+                self.wait_until(lambda: any(f[3] for f in self.h.read_trace(trace)), 60,
+                                "the traced gauge's link through the mirror")
+                time.sleep(SETTLE)
+                pids = (source.pid, mirror.pid, standin.process.pid)
+                t0, c0 = time.monotonic(), [cpu_seconds(pid) for pid in pids]
+                _, changes = self.run_helper("react", "--changes", self.p["mirror_changes"],
+                                             env=simpc.env)
+                t1, c1 = time.monotonic(), [cpu_seconds(pid) for pid in pids]
+            finally:
+                self.close_program(gauge, GAUGE_TITLE)
+        finally:
+            for process in started:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait(timeout=30)
+            simpc.stop()
+        source_cpu, mirror_cpu, server_cpu = (core_percent(a, b, t0, t1) for a, b in zip(c0, c1))
+        reactions, late = self.reactions(self.h.read_trace(trace), changes)
+        local = self.measured["reactions"]
+        self.add("reaction.mirrored_median", median(reactions), "ms", median(local) + 2.0,
+                 ("<=", 1.0), f"{len(reactions)} changes written to the stand-in on the source's "
+                 f"side{late}, to the frame of the gauge on the mirror; floor: reaction.median "
+                 "of this run plus 2 ms")
+        self.add("reaction.mirrored_max", max(reactions), "ms", max(local), None,
+                 "the slowest of the same; floor: reaction.max")
+        self.add("mirror.cpu_source", source_cpu, "% of a core", server_cpu, None,
+                 "mirror.exe source over the mirrored reaction run; floor: the stand-in serving "
+                 "it in the same time")
+        self.add("mirror.cpu_mirror", mirror_cpu, "% of a core", self.measured["standin_cpu"],
+                 None, "mirror.exe mirror serving the gauge over the same time; floor: the "
+                 "stand-in serving the local gauge over the local reaction run")
 
     def synchronous_direct3d(self):
         """Wine's Direct3D normally hands each frame to a command thread that spins while it
@@ -455,6 +532,17 @@ class Bench:
                  "2 x 30 x 30 x 4")
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far (a Wine process is a Linux one)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
+
+
+def core_percent(cpu0, cpu1, t0, t1):
+    return 100.0 * (cpu1 - cpu0) / max(1e-6, t1 - t0)
+
+
 def busy_percent(seconds=1.0):
     """How busy the machine's processors are, all programs together, over a short look."""
     def sample():
@@ -506,7 +594,8 @@ def main():
           f"({os.cpu_count()} of them)", flush=True)
     started = time.time()
     steps = [("link", bench.link), ("sleep floors", bench.sleep_floor),
-             ("gauge cycles and reaction", bench.gauge_run), ("frame", bench.frame),
+             ("gauge cycles and reaction", bench.gauge_run),
+             ("reaction through the mirror", bench.mirrored), ("frame", bench.frame),
              ("start-up", bench.startup), ("footprint", bench.footprint)]
     for name, step in steps:
         print(f"bench: {name} ...", flush=True)

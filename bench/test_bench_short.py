@@ -12,7 +12,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIGURES = {
     "link.rate", "link.exchange.median", "link.exchange.p99",
     "cycle.link_up", "cycle.link_down", "cycle.bare_link_up", "cycle.bare_link_down",
-    "reaction.median", "reaction.max",
+    "reaction.median", "reaction.max", "reaction.mirrored_median", "reaction.mirrored_max",
+    "mirror.cpu_source", "mirror.cpu_mirror",
     "frame.cpu", "frame.same_picture", "frame.lamp", "frame.wall", "frame.draw",
     "startup.first_frame", "startup.textured_floor", "startup.in_process",
     "startup.process_start",

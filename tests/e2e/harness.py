@@ -13,6 +13,7 @@ import unittest
 BUILD = os.environ.get("VEK_BUILD", "")
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 GAUGE_TITLE = "Vek1.00"
+WINESERVER = os.environ.get("VEK_WINESERVER", "/usr/lib/wine/wineserver64")
 
 
 def exe(relative):
@@ -217,3 +218,36 @@ def blade_angle(pixels, radius=24):
         s += weight * math.sin(4 * phi)
         c += weight * math.cos(4 * phi)
     return (math.degrees(math.atan2(s, c)) / 4.0) % 90.0
+
+
+class SimulatorPc:
+    """A second Wine prefix with its own wineserver and virtual display."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        dfile = tempfile.mktemp()
+        # Xvfb picks a free display and writes its number to the file.
+        with open(dfile, "w") as out:
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(out.fileno()), "-screen", "0",
+                                          "640x480x24", "-nolisten", "tcp"], pass_fds=(out.fileno(),),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not (os.path.exists(dfile) and os.path.getsize(dfile)):
+            time.sleep(0.05)
+        with open(dfile) as f:
+            display = f.read().strip()
+        os.remove(dfile)
+        self.env = dict(os.environ)
+        self.env.update({"WINEPREFIX": self.prefix, "DISPLAY": ":" + display, "WINEDEBUG": "-all"})
+        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+            os.makedirs(self.prefix, exist_ok=True)
+            boot = dict(self.env, WINEDLLOVERRIDES="mscoree,mshtml=")
+            subprocess.run([WINE, "wineboot", "-i"], env=boot, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=180)
+            subprocess.run([WINESERVER, "-w"], env=self.env, timeout=120)
+        subprocess.run([WINESERVER, "-p"], env=self.env, timeout=30)
+
+    def stop(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=30)
+        self.xvfb.kill()
+        self.xvfb.wait(timeout=30)

@@ -1,4 +1,4 @@
-if(TARGET vek AND TARGET standin)
+if(TARGET vek AND TARGET standin AND TARGET mirror)
   vek_e2e_test(e2e_release test_release.py)
   set_tests_properties(e2e_release PROPERTIES ENVIRONMENT
     "VEK_BUILD=${CMAKE_BINARY_DIR};VEK_SOURCE=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")

@@ -6,13 +6,11 @@ import os
 import socket
 import struct
 import subprocess
-import tempfile
 import time
 
-from harness import (BUILD, TRACED, WINE, ScratchDirTest, Standin, exe, read_trace)
+from harness import (BUILD, TRACED, WINE, ScratchDirTest, SimulatorPc, Standin, exe, read_trace)
 
 MIRROR = exe("tools/mirror/mirror.exe")
-WINESERVER = os.environ.get("VEK_WINESERVER", "/usr/lib/wine/wineserver64")
 
 
 def turn(a, b):
@@ -23,39 +21,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class SimulatorPc:
-    """A second Wine prefix with its own wineserver and virtual display."""
-
-    def __init__(self):
-        self.prefix = os.path.join(BUILD, "wine-prefix-simpc")
-        dfile = tempfile.mktemp()
-        # Xvfb picks a free display and writes its number to the file.
-        with open(dfile, "w") as out:
-            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(out.fileno()), "-screen", "0",
-                                          "640x480x24", "-nolisten", "tcp"], pass_fds=(out.fileno(),),
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not (os.path.exists(dfile) and os.path.getsize(dfile)):
-            time.sleep(0.05)
-        with open(dfile) as f:
-            display = f.read().strip()
-        os.remove(dfile)
-        self.env = dict(os.environ)
-        self.env.update({"WINEPREFIX": self.prefix, "DISPLAY": ":" + display, "WINEDEBUG": "-all"})
-        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            os.makedirs(self.prefix, exist_ok=True)
-            boot = dict(self.env, WINEDLLOVERRIDES="mscoree,mshtml=")
-            subprocess.run([WINE, "wineboot", "-i"], env=boot, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=180)
-            subprocess.run([WINESERVER, "-w"], env=self.env, timeout=120)
-        subprocess.run([WINESERVER, "-p"], env=self.env, timeout=30)
-
-    def stop(self):
-        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=30)
-        self.xvfb.kill()
-        self.xvfb.wait(timeout=30)
 
 
 class MirrorProcess:
@@ -84,7 +49,7 @@ class MirrorEndToEndTest(ScratchDirTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.simpc = SimulatorPc()
+        cls.simpc = SimulatorPc(os.path.join(BUILD, "wine-prefix-simpc"))
 
     @classmethod
     def tearDownClass(cls):

@@ -1,6 +1,7 @@
-"""The release: both executables, of the right machine type, needing nothing but system DLLs,
-carrying their version resource, and loadable on Windows XP (no function newer than XP imported,
-a subsystem version XP accepts); the 64-bit one starts under Wine and shows its window."""
+"""The release: every executable, of the right machine type, needing nothing but system DLLs,
+carrying their version resource; the gauge and the stand-in loadable on Windows XP (no function
+newer than XP imported, a subsystem version XP accepts); the 64-bit gauge starts under Wine and
+shows its window."""
 import os
 import re
 import shutil
@@ -16,7 +17,7 @@ SOURCE = os.environ.get("VEK_SOURCE", "")
 
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "winmm.dll", "msvcrt.dll", "advapi32.dll",
-    "shell32.dll", "ole32.dll", "ws2_32.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
+    "shell32.dll", "ole32.dll", "ws2_32.dll", "bcrypt.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
 }
 
 # Functions that Windows XP lacks (they came with Vista or later), which a runtime library linked
@@ -120,7 +121,7 @@ class ReleaseTest(unittest.TestCase):
     def test_executables_are_self_contained_and_versioned(self):
         for arch, triple, fmt in (("win32", "i686-w64-mingw32", "pei-i386"),
                                   ("win64", "x86_64-w64-mingw32", "pei-x86-64")):
-            for name in ("vek.exe", "standin.exe"):
+            for name in ("vek.exe", "standin.exe", "mirror.exe"):
                 path = os.path.join(self.dist, f"vek-{arch}", name)
                 self.assertTrue(os.path.isfile(path), path)
                 self.assertIn(f"file format {fmt}", objdump(triple, "-f", path))

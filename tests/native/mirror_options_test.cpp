@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/mirror/mirror_options.h"
+
+using namespace Mirror;
+
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t space = line.find(' ', at);
+    const std::size_t end = space == std::string::npos ? line.size() : space;
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string items(int count) {
+  std::string line;
+  for (int i = 0; i < count; ++i) line += " --item " + std::to_string(i * 8) + ":8";
+  return line;
+}
+
+}  // namespace
+
+// Command lines that are refused, each with the words its error must carry.
+TEST(MirrorOptions, RefusesBadCommandLines) {
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"", "source or mirror"},
+      {"server --key k", "unknown role"},
+      {"source", "--key FILE is needed"},
+      {"source --key", "--key needs a value"},
+      {"mirror --key k", "--source HOST is needed"},
+      {"mirror --key k --source", "--source needs a value"},
+      {"source --key k --bogus", "unknown option --bogus"},
+      {"source --key k --bogus x", "unknown option --bogus"},
+      // Options of the other role.
+      {"source --key k --source 10.0.0.1", "for this role"},
+      {"mirror --key k --source h --listen 0.0.0.0", "for this role"},
+      {"mirror --key k --source h --item 0x2400:8", "for this role"},
+      // Ports: 1 .. 65535, plain numbers only.
+      {"source --key k --port 0", "bad port"},
+      {"source --key k --port 65536", "bad port"},
+      {"source --key k --port 4294967297", "bad port"},
+      {"source --key k --port -1", "bad port"},
+      {"source --key k --port +80", "bad port"},
+      {"source --key k --port 80x", "bad port"},
+      {"source --key k --port 0x", "bad port"},
+      {"source --key k --port 99999999999999999999", "bad port"},
+      // Items: OFFSET:SIZE, 1 .. 64 bytes, inside the 64 KiB data area.
+      {"source --key k --item 0x2400", "bad item"},
+      {"source --key k --item 0x2400:0", "bad item"},
+      {"source --key k --item 0x2400:65", "bad item"},
+      {"source --key k --item 0x10000:1", "bad item"},
+      {"source --key k --item 0xFFFC:8", "bad item"},
+      {"source --key k --item 0xFFFFFFFF:8", "bad item"},
+      {"source --key k --item :8", "bad item"},
+      {"source --key k --item 0x2400:", "bad item"},
+      {"source --key k --item -1:8", "bad item"},
+      {"source --key k" + items(32), "too many items"},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    std::string error;
+    EXPECT_FALSE(parseOptions(words(c.line), options, error)) << c.line;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.line << " -> " << error;
+  }
+}
+
+TEST(MirrorOptions, AcceptsEachRolesOptionsAtTheirLimits) {
+  struct Case {
+    std::string line;
+    Role role;
+    std::string listen;
+    std::string host;
+    std::uint16_t port;
+    std::size_t items;
+    bool hidden;
+  } cases[] = {
+      {"source --key k", Role::Source, "127.0.0.1", "", DefaultPort, 0, false},
+      {"source --key k --listen 0.0.0.0 --port 1", Role::Source, "0.0.0.0", "", 1, 0, false},
+      {"source --key k --port 65535 --item 0xFFC0:64 --item 0:1", Role::Source, "127.0.0.1", "",
+       65535, 2, false},
+      {"source --key k" + items(31), Role::Source, "127.0.0.1", "", DefaultPort, 31, false},
+      {"mirror --key k --source 192.168.1.20", Role::Mirror, "127.0.0.1", "192.168.1.20",
+       DefaultPort, 0, false},
+      {"mirror --hidden --key k --source pc --port 0x1F90", Role::Mirror, "127.0.0.1", "pc", 8080,
+       0, true},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(parseOptions(words(c.line), options, error)) << c.line << " -> " << error;
+    EXPECT_EQ(options.role, c.role) << c.line;
+    EXPECT_EQ(options.keyFile, "k") << c.line;
+    EXPECT_EQ(options.listenAddress, c.listen) << c.line;
+    EXPECT_EQ(options.sourceHost, c.host) << c.line;
+    EXPECT_EQ(options.port, c.port) << c.line;
+    EXPECT_EQ(options.items.size(), c.items) << c.line;
+    EXPECT_EQ(options.hidden, c.hidden) << c.line;
+  }
+}
+
+TEST(MirrorOptions, HelpNeedsNothingElse) {
+  for (const std::string line : {"--help", "-h", "source --help", "mirror --port 0x1 -h"}) {
+    Options options;
+    std::string error;
+    EXPECT_TRUE(parseOptions(words(line), options, error)) << line;
+    EXPECT_TRUE(options.help) << line;
+  }
+}
+
+// The source always reads the version words first, then the items given or the two speeds.
+TEST(MirrorOptions, SourceItemsStartWithTheVersionWords) {
+  Options options;
+  std::vector<ItemSpec> read = sourceItems(options);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].offset, VersionWordsItem.offset);
+  EXPECT_EQ(read[0].size, VersionWordsItem.size);
+  EXPECT_EQ(read[1].offset, 0x2400u);
+  EXPECT_EQ(read[1].size, 8u);
+  EXPECT_EQ(read[2].offset, 0x2500u);
+  EXPECT_EQ(read[2].size, 8u);
+
+  options.items = {{0x0BE0, 4}};
+  read = sourceItems(options);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].offset, VersionWordsItem.offset);
+  EXPECT_EQ(read[1].offset, 0x0BE0u);
+  EXPECT_EQ(read[1].size, 4u);
+}
