@@ -14,13 +14,17 @@ namespace {
 std::FILE* traceFile = nullptr;
 LARGE_INTEGER frequency;
 
-// "frame MICROSECONDS ANGLE LAMP CONNECTED": microseconds of QueryPerformanceCounter, which is
-// the same clock in every process of the machine, so other programs' times compare with it.
-void traceFrame(bool showLamp) {
+// Microseconds of QueryPerformanceCounter, which is the same clock in every process of the
+// machine, so other programs' times compare with it.
+long long nowMicros() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
-  const long long micros = now.QuadPart * 1000000LL / frequency.QuadPart;
-  std::fprintf(traceFile, "frame %lld %ld %d %d\n", micros, static_cast<long>(dialAngle),
+  return now.QuadPart * 1000000LL / frequency.QuadPart;
+}
+
+// "frame MICROSECONDS ANGLE LAMP CONNECTED"
+void traceFrame(bool showLamp) {
+  std::fprintf(traceFile, "frame %lld %ld %d %d\n", nowMicros(), static_cast<long>(dialAngle),
                showLamp ? 1 : 0, takeLinkSnapshot().connected ? 1 : 0);
 }
 
@@ -34,8 +38,14 @@ void startFrameTrace() {
   // Whole lines reach the file promptly without a write per frame.
   std::setvbuf(traceFile, nullptr, _IOLBF, 1 << 16);
   QueryPerformanceFrequency(&frequency);
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  std::fprintf(traceFile, "start %lld\n", now.QuadPart * 1000000LL / frequency.QuadPart);
+  std::fprintf(traceFile, "start %lld\n", nowMicros());
   framePresentedHook = traceFrame;
+}
+
+void traceCycle(bool connected) {
+  if (traceFile) std::fprintf(traceFile, "cycle %lld %d\n", nowMicros(), connected ? 1 : 0);
+}
+
+void traceSave() {
+  if (traceFile) std::fprintf(traceFile, "save %lld\n", nowMicros());
 }

@@ -47,6 +47,9 @@ void showDisplayError(HWND window) {
 void runMainLoop(HWND window) {
   for (;;) {
     const LinkSnapshot link = takeLinkSnapshot();
+#ifdef VEK_FRAME_TRACE
+    traceCycle(link.connected);
+#endif
     if (link.connected) {
       ensurePollWorker();
       drawDialFrame(false);
@@ -101,6 +104,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   dialSprites = loadDialSprites();
 
   runMainLoop(window);
+#ifdef VEK_FRAME_TRACE
+  traceSave();
+#endif
   saveSettings(settings);
   // Close the link so its request block and global atom go now, not with the process; a
   // worker stuck in an exchange with a stalled server holds this up a fraction of a second.

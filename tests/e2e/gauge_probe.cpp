@@ -18,6 +18,11 @@
 //   gauge_probe hold FILE MS                hold FILE open with no sharing for MS milliseconds
 //   gauge_probe icon EXE                    print whether EXE's icon resource 1 loads
 //   gauge_probe attributes FILE [hide]      print FILE's attributes (hex); hide it first
+//   gauge_probe hold-move TITLE MS          start a keyboard move of the window (the system's
+//                                           modal move loop, as a title-bar drag does), hold it
+//                                           MS milliseconds, end it with Return; print when the
+//                                           loop was seen to start and end (microseconds of
+//                                           QueryPerformanceCounter)
 #include <windows.h>
 
 #include <cstdio>
@@ -131,6 +136,49 @@ int pressBoxOk(const char* caption, const char* ownerTitle, DWORD timeoutMs) {
   std::fflush(stdout);
   PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   return 0;
+}
+
+long long nowMicros() {
+  LARGE_INTEGER frequency, now;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&now);
+  return now.QuadPart * 1000000LL / frequency.QuadPart;
+}
+
+// Whether the thread is inside a modal move or size loop.
+bool inMoveLoop(DWORD thread) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  return GetGUIThreadInfo(thread, &info) && (info.flags & GUI_INMOVESIZE) != 0;
+}
+
+bool waitMoveLoop(DWORD thread, bool inside, DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  while (inMoveLoop(thread) != inside) {
+    if (GetTickCount() - start >= timeoutMs) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
+// SC_MOVE with no hit-test code is the keyboard move of the window menu: the window's thread
+// runs the move loop inside DispatchMessage until Return or Escape arrives, drawing nothing
+// of its own meanwhile, as while a user drags the title bar.
+int holdMoveLoop(HWND window, DWORD holdMs) {
+  const DWORD thread = GetWindowThreadProcessId(window, nullptr);
+  PostMessageA(window, WM_SYSCOMMAND, SC_MOVE, 0);
+  if (!waitMoveLoop(thread, true, 10000)) {
+    std::printf("entered=0\n");
+    return 1;
+  }
+  std::printf("entered=1\nentered_us=%lld\n", nowMicros());
+  Sleep(holdMs);
+  std::printf("held_throughout=%d\n", inMoveLoop(thread) ? 1 : 0);
+  const long long released = nowMicros();
+  PostMessageA(window, WM_KEYDOWN, VK_RETURN, 0);
+  const bool left = waitMoveLoop(thread, false, 10000);
+  std::printf("released_us=%lld\nleft=%d\n", released, left ? 1 : 0);
+  return left ? 0 : 1;
 }
 
 }  // namespace
@@ -271,6 +319,16 @@ int main(int argc, char** argv) {
     Sleep(static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
     CloseHandle(file);
     return 0;
+  }
+  if (command == "hold-move") {
+    if (argc < 4) return 2;
+    HWND window = FindWindowA(nullptr, argv[2]);
+    if (!window) {
+      std::printf("found=0\n");
+      return 1;
+    }
+    std::printf("found=1\n");
+    return holdMoveLoop(window, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
   }
   std::fprintf(stderr, "gauge_probe: unknown command %s\n", command.c_str());
   return 2;
