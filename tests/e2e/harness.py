@@ -153,7 +153,43 @@ class ScratchDirTest(unittest.TestCase):
 TRACED = exe("app/vek_traced.exe")
 
 
-class Standin:
+def turn(a, b):
+    """The signed change from angle a to angle b, seen modulo a whole turn."""
+    return (b - a + 180) % 360 - 180
+
+
+class SettingsFileCase(ScratchDirTest):
+    """A scratch-directory test that writes and reads the gauge's settings file there."""
+
+    def path(self):
+        return os.path.join(self.workdir, "Tarnivo.ini")
+
+    def write(self, data):
+        with open(self.path(), "wb") as f:
+            f.write(data)
+
+    def read(self):
+        with open(self.path(), "rb") as f:
+            return f.read()
+
+
+class LoggedProcess:
+    """A helper program that writes report lines to a log file of its own."""
+
+    def lines(self):
+        try:
+            with open(self.log, encoding="latin-1") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=30)
+
+
+class Standin(LoggedProcess):
     """One simulator stand-in process; ends by its own window closing or by kill()."""
 
     def __init__(self, workdir, *args, name="standin", env=None):
@@ -172,20 +208,8 @@ class Standin:
                 raise RuntimeError("the stand-in did not become ready")
             time.sleep(0.05)
 
-    def lines(self):
-        try:
-            with open(self.log, encoding="latin-1") as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
     def exchanges(self):
         return sum(1 for line in self.lines() if line.startswith("exchange "))
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=30)
 
 
 def read_trace(path):

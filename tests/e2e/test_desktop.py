@@ -6,25 +6,14 @@ import shutil
 import subprocess
 import time
 
-from harness import GAUGE_TITLE, ScratchDirTest, probe
+from harness import GAUGE_TITLE, SettingsFileCase, probe
 
 
 def settings_text(light, x, y):
     return f"[system]\r\nlight = {light}\r\nPosWindowX = {x}\r\nPosWindowY = {y}\r\n".encode()
 
 
-class DesktopTest(ScratchDirTest):
-
-    def path(self):
-        return os.path.join(self.workdir, "Tarnivo.ini")
-
-    def write(self, data):
-        with open(self.path(), "wb") as f:
-            f.write(data)
-
-    def read(self):
-        with open(self.path(), "rb") as f:
-            return f.read()
+class DesktopTest(SettingsFileCase):
 
     def start_and_wait_for_window(self):
         gauge = self.start_gauge()

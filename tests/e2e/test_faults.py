@@ -13,7 +13,7 @@ import os
 import re
 import time
 
-from harness import (TRACED, ScratchDirTest, Standin, probe, read_trace)
+from harness import (TRACED, ScratchDirTest, Standin, probe, read_trace, turn)
 
 # Between two presents, whatever the server does. A gauge whose drawing waited for the link
 # would stop for at least one timed-out attempt (2 s) and up to 18.9 s; the bound leaves room
@@ -33,11 +33,6 @@ RECORD = re.compile(r"(read|write) (\d+)\.(\d+) offset=0x([0-9A-F]+) size=(\d+)(
 
 def now_us():
     return int(time.clock_gettime(time.CLOCK_MONOTONIC_RAW) * 1_000_000)
-
-
-def turn(a, b):
-    """The signed change from angle a to angle b, seen modulo a whole turn."""
-    return (b - a + 180) % 360 - 180
 
 
 def exchanges_in(lines):

@@ -5,13 +5,8 @@ rule is checked exactly; screenshots check what a pilot sees."""
 import os
 import time
 
-from harness import (TRACED, Screen, ScratchDirTest, Standin, artifacts_dir,
+from harness import (TRACED, Screen, ScratchDirTest, Standin, artifacts_dir, turn,
                      blade_angle, lamp_lit, read_trace)
-
-
-def turn(a, b):
-    """The signed change from angle a to angle b, seen modulo a whole turn."""
-    return (b - a + 180) % 360 - 180
 
 
 def blade_turn(a, b):

@@ -8,13 +8,10 @@ import struct
 import subprocess
 import time
 
-from harness import (BUILD, TRACED, WINE, ScratchDirTest, SimulatorPc, Standin, exe, read_trace)
+from harness import (BUILD, TRACED, WINE, LoggedProcess, ScratchDirTest, SimulatorPc, Standin, exe,
+                     read_trace, turn)
 
 MIRROR = exe("tools/mirror/mirror.exe")
-
-
-def turn(a, b):
-    return (b - a + 180) % 360 - 180
 
 
 def free_port():
@@ -23,7 +20,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-class MirrorProcess:
+class MirrorProcess(LoggedProcess):
     def __init__(self, workdir, name, args, env=None):
         self.log = os.path.join(workdir, name + ".log")
         if os.path.exists(self.log):
@@ -31,18 +28,6 @@ class MirrorProcess:
         self.process = subprocess.Popen([WINE, MIRROR, *args, "--log", self.log], env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-
-    def lines(self):
-        try:
-            with open(self.log, encoding="latin-1") as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=30)
 
 
 class MirrorEndToEndTest(ScratchDirTest):

@@ -4,23 +4,12 @@ import os
 import stat
 import time
 
-from harness import GAUGE_TITLE, ScratchDirTest, probe
+from harness import GAUGE_TITLE, SettingsFileCase, probe
 
 DEFAULT_FILE = b"[system]\r\nlight = 1\r\nPosWindowX = 0\r\nPosWindowY = 0\r\n"
 
 
-class SettingsFileTest(ScratchDirTest):
-
-    def path(self):
-        return os.path.join(self.workdir, "Tarnivo.ini")
-
-    def write(self, data):
-        with open(self.path(), "wb") as f:
-            f.write(data)
-
-    def read(self):
-        with open(self.path(), "rb") as f:
-            return f.read()
+class SettingsFileTest(SettingsFileCase):
 
     def run_and_close(self, before_close=None):
         gauge = self.start_gauge()
