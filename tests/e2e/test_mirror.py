@@ -80,11 +80,17 @@ class MirrorEndToEndTest(ScratchDirTest):
         time.sleep(seconds)
         return self.frames_since(mark + 1)
 
+    def close_and_wait(self, gauge):
+        """Closed as a user closes it, so it ends its link itself: a killed gauge would leave
+        its request block's global atom behind for a later process of the same id."""
+        gauge.close()
+        self.assertEqual(gauge.wait(timeout=30), 0)
+
     def test_the_gauge_follows_the_simulator_through_the_mirror(self):
         standin = self.standin(2100, 2110, "standin")
         source = self.source()
         self.mirror(self.key)
-        self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
+        gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
 
         self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
         # Engine 2 faster by 10: one degree a cycle, clockwise.
@@ -135,6 +141,7 @@ class MirrorEndToEndTest(ScratchDirTest):
         steps = [turn(a[1], b[1]) for a, b in zip(frames, frames[1:])]
         self.assertTrue(set(steps) <= {0, -1}, set(steps))
         self.assertLess(sum(steps), -10)
+        self.close_and_wait(gauge)
 
     def test_a_mirror_with_the_wrong_key_is_refused(self):
         self.standin(2100, 2110, "standin")
@@ -143,7 +150,7 @@ class MirrorEndToEndTest(ScratchDirTest):
         with open(wrong, "w") as f:
             f.write("not the key the source holds\n")
         mirror = self.mirror(wrong)
-        self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
+        gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
 
         refused = self.wait_until(lambda: [l for l in source.lines() if "wrong key" in l], 20)
         self.assertTrue(refused, source.lines())
@@ -153,6 +160,7 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertTrue(any(f[2] for f in frames), "the gauge shows no lamp")
         self.assertFalse(any("authenticated" in l for l in source.lines() + mirror.lines()))
         self.assertTrue(any("closed" in l for l in mirror.lines()), mirror.lines())
+        self.close_and_wait(gauge)
 
 
 if __name__ == "__main__":
