@@ -3,7 +3,8 @@
 //
 // The main thread owns the window, the display surface, the sprites, the settings and the
 // dial's angle. While the gauge runs it never takes linkLock and never waits for a link worker;
-// only at exit does it ask the workers to stop and close the link, waiting a bounded time.
+// only at exit does it ask the workers to stop and close the link, waiting a bounded time,
+// after it has released everything it drew with.
 #include <windows.h>
 
 #include "app/frame_trace.h"
@@ -42,6 +43,16 @@ void showDisplayError(HWND window) {
   EnableWindow(window, FALSE);
   MessageBoxA(nullptr, DisplayErrorText, DisplayErrorCaption, 0);
   EnableWindow(window, TRUE);
+}
+
+// Releases the sprites, the surface and its device, then the window and Direct3D. Under Wine
+// a process that exits with a live device can deadlock in its exit (Direct3D's rendering
+// thread ended while holding a lock) and be killed by Wine's watchdog.
+void closeDisplay(HWND window) {
+  dialSprites = DialSprites{};
+  closeDialSurface();
+  DestroyWindow(window);
+  stopDisplayLibrary();
 }
 
 void runMainLoop(HWND window) {
@@ -97,6 +108,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   colourGaugeWindow(window);
   if (!openDialSurface(window)) {
     showDisplayError(window);
+    DestroyWindow(window);
+    stopDisplayLibrary();
     shutDownLinkWorkers(ShutdownWaitMs);
     return 0;  // the settings file is not touched on this path
   }
@@ -108,6 +121,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   traceSave();
 #endif
   saveSettings(settings);
+  closeDisplay(window);
   // Close the link so its request block and global atom go now, not with the process; a
   // worker stuck in an exchange with a stalled server holds this up a fraction of a second.
   shutDownLinkWorkers(ShutdownWaitMs);

@@ -140,6 +140,34 @@ bool hasArgument(const char* word) {
   return false;
 }
 
+// Presents frames until a close request: one and then a wait, or the gauge's cycle.
+void run(IDirect3DDevice9* device) {
+  frame(device);
+  if (!hasArgument("--cycle")) {
+    MSG message;
+    while (!closeRequested && GetMessageA(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageA(&message);
+    }
+    return;
+  }
+
+  const bool linkUp = hasArgument("--link");
+  HANDLE poller = linkUp ? CreateThread(nullptr, 4096, pollLoop, nullptr, 0, nullptr) : nullptr;
+  while (!closeRequested) {
+    frame(device);
+    if (!linkUp) sleepMs(10);
+    pumpMessages();
+    frame(device);
+    sleepMs(10);
+  }
+  polling.store(false);
+  if (poller != nullptr) {
+    WaitForSingleObject(poller, 5000);
+    CloseHandle(poller);
+  }
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
@@ -187,34 +215,18 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
       FAILED(direct3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window,
                                     D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_FPU_PRESERVE,
                                     &parameters, &device))) {
+    direct3d->Release();
+    DestroyWindow(window);
     return 1;
   }
   traceLine("step", "device");
-  if (hasArgument("--quad") && !prepareQuad(device)) return 1;
-  frame(device);
-
-  if (!hasArgument("--cycle")) {
-    MSG message;
-    while (!closeRequested && GetMessageA(&message, nullptr, 0, 0) > 0) {
-      TranslateMessage(&message);
-      DispatchMessageA(&message);
-    }
-    return 0;
-  }
-
-  const bool linkUp = hasArgument("--link");
-  HANDLE poller = linkUp ? CreateThread(nullptr, 4096, pollLoop, nullptr, 0, nullptr) : nullptr;
-  while (!closeRequested) {
-    frame(device);
-    if (!linkUp) sleepMs(10);
-    pumpMessages();
-    frame(device);
-    sleepMs(10);
-  }
-  polling.store(false);
-  if (poller != nullptr) {
-    WaitForSingleObject(poller, 5000);
-    CloseHandle(poller);
-  }
-  return 0;
+  const bool ready = !hasArgument("--quad") || prepareQuad(device);
+  if (ready) run(device);
+  // Everything released and the window gone before the process exits, as the gauge does:
+  // under Wine an exit with a live device can deadlock and be killed.
+  if (quadTexture != nullptr) quadTexture->Release();
+  device->Release();
+  DestroyWindow(window);
+  direct3d->Release();
+  return ready ? 0 : 1;
 }

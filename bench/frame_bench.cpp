@@ -143,6 +143,16 @@ class BarePicture {
   }
 
   IDirect3DDevice9* device_ = nullptr;
+
+ public:
+  void release() {
+    for (IDirect3DTexture9** texture : {&face_, &blades_, &bezel_}) {
+      if (*texture != nullptr) (*texture)->Release();
+      *texture = nullptr;
+    }
+  }
+
+ private:
   IDirect3DTexture9* face_ = nullptr;
   IDirect3DTexture9* blades_ = nullptr;
   IDirect3DTexture9* bezel_ = nullptr;
@@ -229,6 +239,19 @@ void runPaced(FrameKind kind, int frames, KindResult& result) {
   }
 }
 
+// Releases what the bench drew with when it returns, on every path, as the gauge does before
+// it exits: under Wine an exit with a live device can deadlock and be killed.
+struct DisplayCloser {
+  HWND window = nullptr;
+  ~DisplayCloser() {
+    barePicture.release();
+    dialSprites = DialSprites{};
+    closeDialSurface();
+    if (window != nullptr) DestroyWindow(window);
+    stopDisplayLibrary();
+  }
+};
+
 std::string key(FrameKind kind, const char* what) {
   return std::string(kindName(kind)) + "_" + what;
 }
@@ -250,8 +273,10 @@ int runFrameBench(const Options& options) {
   };
   registerPngDecoder();
   startDisplayLibrary();
+  DisplayCloser closer;
   lap("display_library");
   HWND window = openGaugeWindow("Vek bench", 0, 0);
+  closer.window = window;
   if (window == nullptr) {
     out.put("error", std::string("no window"));
     return 1;

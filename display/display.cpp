@@ -10,7 +10,7 @@
 // survive that and every beginSpritePass sets its drawing state again, so nothing is reloaded.
 //
 // All of it runs on the main thread. Failures give empty handles or false and are not logged.
-// Objects live until the process ends: the gauge creates them once at start-up.
+// The gauge creates its objects once at start-up and releases them all before it exits.
 #include "display/display.h"
 
 #include <windows.h>
@@ -288,6 +288,32 @@ bool openDialSurface(HWND window) {
   display.sceneOpen = false;
   display.spritePassOpen = false;
   return true;
+}
+
+void closeDialSurface() {
+  if (display.device != nullptr) {
+    if (display.sceneOpen) display.device->EndScene();
+    // Textures hold references to the device: they go first, so the device's last reference
+    // is ours and releasing it ends Direct3D's rendering thread for it now.
+    for (SpriteRecord& sprite : display.sprites) sprite.texture->Release();
+    display.device->Release();
+  }
+  display.sprites.clear();
+  display.turnableSprites.clear();
+  display.device = nullptr;
+  display.deviceLost = false;
+  display.sceneOpen = false;
+  display.spritePassOpen = false;
+  if (display.host != nullptr) DestroyWindow(display.host);
+  display.host = nullptr;
+}
+
+void stopDisplayLibrary() {
+  if (display.direct3d == nullptr) return;
+  display.direct3d->Release();
+  display.direct3d = nullptr;
+  // d3d9.dll itself stays loaded until the process ends: unloading it at run time gains
+  // nothing, and a later startDisplayLibrary finds it again.
 }
 
 void registerPngDecoder() {

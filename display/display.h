@@ -39,6 +39,14 @@ bool startDisplayLibrary();
 // Creates the 110 x 110 surface (a STATIC child and its device) in the given window.
 bool openDialSurface(HWND window);
 
+// Releases every sprite, the device and the surface's host window; handles made so far become
+// stale and a later openDialSurface starts afresh. Call before the window goes: under Wine a
+// process that exits with a live device can deadlock in its exit and be killed.
+void closeDialSurface();
+
+// Releases the Direct3D 9 object kept by startDisplayLibrary (after closeDialSurface).
+void stopDisplayLibrary();
+
 // Makes the PNG decoder one of the image decoders; a second call changes nothing.
 void registerPngDecoder();
 

@@ -69,6 +69,22 @@ class DisplayEnvironment : public testing::Environment {
     surfaceOpen = started && testWindow != nullptr && openDialSurface(testWindow);
     fpuControlAfterSurface = fpuControlWord();
   }
+
+  // Closing releases every reference the sprite layer took: the textures' hold on the device
+  // included, so a reference of our own is the last one left. The program then exits as the
+  // gauge does, with no device alive.
+  void TearDown() override {
+    IDirect3DDevice9* device = dialSurfaceDevice();
+    if (device != nullptr) device->AddRef();
+    closeDialSurface();
+    EXPECT_EQ(dialSurfaceDevice(), nullptr);
+    EXPECT_EQ(dialSurfaceHost(), nullptr);
+    if (device != nullptr) {
+      EXPECT_EQ(device->Release(), 0u) << "the device outlived its close";
+    }
+    DestroyWindow(testWindow);
+    stopDisplayLibrary();
+  }
 };
 
 const testing::Environment* const environment =
