@@ -22,6 +22,11 @@ PACKAGES=(
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
+# Two checkouts set up at once would build into the same dependency folder: the second waits.
+mkdir -p "$DEPS_DIR" 2>/dev/null || $SUDO mkdir -p "$DEPS_DIR"
+exec 9>>"$DEPS_DIR/.setup.lock" 2>/dev/null || exec 9>>"/tmp/vek-setup.lock"
+flock 9
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
