@@ -23,6 +23,9 @@
 //                                           MS milliseconds, end it with Return; print when the
 //                                           loop was seen to start and end (microseconds of
 //                                           QueryPerformanceCounter)
+//   gauge_probe idle MAX_SECONDS            join the desktop and stay until standard input
+//                                           ends (or MAX_SECONDS pass): one idle process that
+//                                           keeps Wine's desktop up between test cases
 #include <windows.h>
 
 #include <cstdio>
@@ -181,6 +184,26 @@ int holdMoveLoop(HWND window, DWORD holdMs) {
   return left ? 0 : 1;
 }
 
+DWORD WINAPI readUntilEnd(void*) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char buffer[256];
+  DWORD read = 0;
+  while (ReadFile(input, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+  }
+  return 0;
+}
+
+// Wine closes its desktop process about a second after the last process that uses it ends,
+// and the next process to open a window starts it again. Staying attached keeps it up.
+int idle(DWORD maxMs) {
+  std::printf("desktop=%p\n", static_cast<void*>(GetDesktopWindow()));
+  std::fflush(stdout);
+  HANDLE reader = CreateThread(nullptr, 0, readUntilEnd, nullptr, 0, nullptr);
+  if (reader == nullptr) return 1;
+  WaitForSingleObject(reader, maxMs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +342,9 @@ int main(int argc, char** argv) {
     Sleep(static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
     CloseHandle(file);
     return 0;
+  }
+  if (command == "idle") {
+    return idle(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) * 1000);
   }
   if (command == "hold-move") {
     if (argc < 4) return 2;

@@ -3,9 +3,12 @@
 The Wine prefix and the display come from the environment (WINE, WINEPREFIX, DISPLAY), set up by
 scripts/with-wine.sh or the test command. VEK_BUILD names the win64 build folder.
 """
+import atexit
+import glob
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -49,19 +52,34 @@ def probe(*args, timeout=60):
     return values
 
 
+# Each gauge's own Wine output goes to a log in its working folder, with the channels that tell
+# a slow start apart from a dead one: which DLLs it loaded and when, the processes it started
+# (Wine's desktop among them), and every error Wine reports.
+GAUGE_WINEDEBUG = "+timestamp,+pid,+tid,err+all,+process,+loaddll,+explorer"
+
+
 class Gauge:
     """One vek.exe process in its own working directory."""
 
-    def __init__(self, workdir, env=None, program=None):
+    def __init__(self, workdir, env=None, program=None, name="gauge"):
         self.workdir = workdir
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        self.process = subprocess.Popen([WINE, program or VEK], cwd=workdir, env=full_env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        self.name = name
+        self.env = dict(os.environ)
+        self.env["WINEDEBUG"] = GAUGE_WINEDEBUG
+        self.env.update(env or {})
+        self.log = os.path.join(workdir, f"{name}.wine.log")
+        keep_desktop_up(self.env)
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen([WINE, program or VEK], cwd=workdir, env=self.env,
+                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
     def window(self, timeout_ms=30000):
-        return probe("window", GAUGE_TITLE, timeout_ms)
+        """The window's properties once it shows. A gauge whose window does not show within
+        the time has what tells the causes apart recorded before anything else happens."""
+        info = probe("window", GAUGE_TITLE, timeout_ms)
+        if info.get("found") != "1" and timeout_ms >= 10000:
+            record_missing_window(self, timeout_ms)
+        return info
 
     def close(self):
         return probe("close", GAUGE_TITLE)
@@ -73,6 +91,122 @@ class Gauge:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=30)
+
+
+def exit_code(returncode):
+    """A process's exit status as a shell shows it: a signal N as 128 + N."""
+    return 128 - returncode if returncode < 0 else returncode
+
+
+def _read(path, limit=None):
+    try:
+        with open(path, "rb") as f:
+            data = f.read() if limit is None else f.read(limit)
+        return data.decode("latin-1")
+    except OSError as error:
+        return f"({error})"
+
+
+def _threads(pid):
+    """Each thread of a process: its name, state and where in the kernel it waits; then the
+    stacks of all of them as gdb sees them, when gdb is there."""
+    lines = []
+    for task in sorted(glob.glob(f"/proc/{pid}/task/*"), key=lambda t: int(t.rsplit("/", 1)[1])):
+        stat = _read(f"{task}/stat")
+        state = stat.rsplit(")", 1)[1].split()[0] if ")" in stat else "?"
+        lines.append(f"{task.rsplit('/', 1)[1]:>8} {_read(f'{task}/comm').strip():<16} "
+                     f"state={state} wchan={_read(f'{task}/wchan').strip()}")
+    if shutil.which("gdb"):
+        try:
+            stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
+                                     "-ex", "thread apply all bt 12"], capture_output=True,
+                                    timeout=60).stdout.decode("latin-1")
+            lines += ["", "gdb:", stacks]
+        except subprocess.TimeoutExpired:
+            lines.append("gdb timed out")
+    return "\n".join(lines)
+
+
+def _prefix_processes(prefix):
+    """The processes of a Wine prefix (the wineserver, the desktop, the programs) and their
+    states, from /proc."""
+    lines = []
+    for environ in glob.glob("/proc/[0-9]*/environ"):
+        pid = environ.split("/")[2]
+        try:
+            with open(environ, "rb") as f:
+                if f"WINEPREFIX={prefix}".encode() not in f.read().split(b"\0"):
+                    continue
+            stat = _read(f"/proc/{pid}/stat")
+            cmdline = _read(f"/proc/{pid}/cmdline").replace("\0", " ").strip()
+        except OSError:
+            continue
+        state = stat.rsplit(")", 1)[1].split()[0] if ")" in stat else "?"
+        lines.append(f"{pid:>8} state={state} {cmdline}")
+    return "\n".join(sorted(lines))
+
+
+def record_missing_window(gauge, timeout_ms):
+    """Keeps what tells a gauge that died at start from one that starts slowly (and why):
+    its exit code or its threads' states, the head of its trace, the prefix's processes and
+    Wine's log of the start. Written to e2e-artifacts/ and summed up on stderr."""
+    folder = artifacts_dir(os.path.join("missing-window", f"{time.strftime('%Y%m%d-%H%M%S')}"
+                                        f"-{gauge.name}-{gauge.process.pid}"))
+    code = gauge.process.poll()
+    report = [f"no window titled {GAUGE_TITLE!r} within {timeout_ms} ms",
+              f"gauge: {'running, pid ' + str(gauge.process.pid) if code is None else 'exited with ' + str(exit_code(code))}"]
+    trace = gauge.env.get("VEK_FRAME_TRACE")
+    if trace:
+        report += ["trace head:", _read(trace, 2000)]
+    if code is None:
+        report += ["threads:", _threads(gauge.process.pid)]
+    prefix = gauge.env.get("WINEPREFIX", "")
+    report += [f"processes of {prefix}:", _prefix_processes(prefix)]
+    with open(os.path.join(folder, "report.txt"), "w") as f:
+        f.write("\n".join(report) + "\n")
+    for path in glob.glob(os.path.join(gauge.workdir, "*")):
+        if os.path.isfile(path):
+            shutil.copy(path, folder)
+    sys.stderr.write("\n".join(report[:2]) + f"\n(details in {folder})\n")
+    sys.stderr.write("wine log tail:\n" + _read(gauge.log)[-3000:] + "\n")
+
+
+class DesktopKeeper:
+    """One idle process of ours attached to Wine's desktop for as long as the test module runs.
+    Wine closes its desktop process about a second after the last process that uses it leaves,
+    and starts it again with the next one to open a window; at a test case's start that restart
+    would race with the gauge's first window."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen([WINE, PROBE, "idle", "3600"], env=env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        line = self.process.stdout.readline().decode("latin-1")
+        if not line.startswith("desktop="):
+            raise RuntimeError(f"the desktop keeper did not start ({line!r})")
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait(timeout=30)
+
+
+_keepers = {}
+
+
+def keep_desktop_up(env):
+    """Starts the desktop keeper for the environment's Wine prefix once per test module."""
+    prefix = env.get("WINEPREFIX", "")
+    # VEK_E2E_NO_DESKTOP_KEEPER=1 leaves the desktop to come and go, to show what that does.
+    if prefix in _keepers or not os.path.exists(PROBE) or \
+            os.environ.get("VEK_E2E_NO_DESKTOP_KEEPER") == "1":
+        return
+    keeper = DesktopKeeper(env)
+    _keepers[prefix] = keeper
+    atexit.register(keeper.stop)
 
 
 class Screen:
@@ -127,6 +261,7 @@ class ScratchDirTest(unittest.TestCase):
     def setUp(self):
         if not BUILD:
             self.fail("VEK_BUILD is not set")
+        keep_desktop_up(os.environ)
         self.workdir = tempfile.mkdtemp(prefix="vek-e2e-")
         self.gauges = []
 
@@ -136,7 +271,7 @@ class ScratchDirTest(unittest.TestCase):
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def start_gauge(self, env=None, program=None):
-        gauge = Gauge(self.workdir, env, program)
+        gauge = Gauge(self.workdir, env, program, name=f"gauge{len(self.gauges) + 1}")
         self.gauges.append(gauge)
         return gauge
 
