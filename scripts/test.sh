@@ -32,10 +32,7 @@ echo "== Windows tests under Wine"
 trap vek_wine_stop EXIT
 vek_wine_start "$root/build/win64"
 echo "   (WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY)"
-# A Windows test that fails is run once more before it counts as failed. Two failures were seen
-# under Wine that no test of ours causes: a test program killed by Wine as it exited after its
-# test had passed, and (once in some ten runs) a new gauge window that did not appear for 30 s.
-# A test that fails twice still fails the run; ctest's summary names every test it had to repeat.
-ctest --preset win64 --repeat until-pass:2 "$@" || status=1
+# Every Windows test runs once: a failure fails the run.
+ctest --preset win64 "$@" || status=1
 
 exit "$status"

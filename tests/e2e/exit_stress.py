@@ -12,20 +12,20 @@ import shutil
 import sys
 import tempfile
 
-from harness import VEK, Gauge, Standin, exit_code, keep_desktop_up
+from harness import VEK, Gauge, Standin, exit_code, keep_desktop_up, keep_gauge_files, remove_workdir
 
 
 def start_and_close(workdir, program, index):
-    """One start: the window awaited, a close as a user's, the exit awaited. Returns the exit
-    code, or a word for a start that went wrong before it."""
+    """One start: the window awaited, a close as a user's, the exit awaited. Returns the gauge
+    and the exit code, or a word for a start that went wrong before it."""
     gauge = Gauge(workdir, program=program, name=f"start{index}")
     try:
         if gauge.window().get("found") != "1":
-            return "no-window"
+            return gauge, "no-window"
         gauge.close()
-        return exit_code(gauge.wait(timeout=60))
+        return gauge, exit_code(gauge.wait(timeout=60))
     except Exception as error:  # a hung exit: the timeout
-        return f"error:{type(error).__name__}"
+        return gauge, f"error:{type(error).__name__}"
     finally:
         gauge.kill()
 
@@ -40,15 +40,16 @@ def run(count, program=VEK, report=sys.stdout):
     try:
         for index in range(1, count + 1):
             workdir = tempfile.mkdtemp(prefix="vek-exit-")
-            outcome = start_and_close(workdir, program, index)
+            gauge, outcome = start_and_close(workdir, program, index)
             outcomes[outcome] += 1
             if outcome != 0:
                 bad.append((index, outcome))
                 kept = os.path.join(serverdir, f"start{index}")
-                shutil.copytree(workdir, kept)
+                os.makedirs(kept)
+                keep_gauge_files(gauge, kept)
                 print(f"start {index}: {outcome} (its folder kept in {kept})", file=report,
                       flush=True)
-            shutil.rmtree(workdir, ignore_errors=True)
+            remove_workdir(workdir)
     finally:
         server.kill()
     if not bad:

@@ -55,7 +55,10 @@ def probe(*args, timeout=60):
 # Each gauge's own Wine output goes to a log in its working folder, with the channels that tell
 # a slow start apart from a dead one: which DLLs it loaded and when, the processes it started
 # (Wine's desktop among them), and every error Wine reports.
-GAUGE_WINEDEBUG = "+timestamp,+pid,+tid,err+all,+process,+loaddll,+explorer"
+# VEK_GAUGE_WINEDEBUG replaces them (e.g. with +module added, whose DLL_PROCESS_DETACH lines show
+# where an exit stops).
+GAUGE_WINEDEBUG = os.environ.get("VEK_GAUGE_WINEDEBUG",
+                                 "+timestamp,+pid,+tid,err+all,+process,+loaddll,+explorer")
 
 
 class Gauge:
@@ -67,7 +70,8 @@ class Gauge:
         self.env = dict(os.environ)
         self.env["WINEDEBUG"] = GAUGE_WINEDEBUG
         self.env.update(env or {})
-        self.log = os.path.join(workdir, f"{name}.wine.log")
+        # Beside the working folder, not in it: tests look at what the gauge left there.
+        self.log = f"{workdir.rstrip(os.sep)}.{name}.wine.log"
         keep_desktop_up(self.env)
         with open(self.log, "wb") as log:
             self.process = subprocess.Popen([WINE, program or VEK], cwd=workdir, env=self.env,
@@ -85,12 +89,35 @@ class Gauge:
         return probe("close", GAUGE_TITLE)
 
     def wait(self, timeout=30):
-        return self.process.wait(timeout=timeout)
+        """The exit code; a gauge that did not end with 0 has its folder (Wine's log of it, its
+        trace, its settings) kept in e2e-artifacts/bad-exit/ before the test's clean-up."""
+        returncode = self.process.wait(timeout=timeout)
+        if returncode != 0:
+            folder = artifacts_dir(os.path.join("bad-exit", f"{time.strftime('%Y%m%d-%H%M%S')}"
+                                                f"-{self.name}-{self.process.pid}"))
+            keep_gauge_files(self, folder)
+            sys.stderr.write(f"{self.name} exited with {exit_code(returncode)} "
+                             f"(its folder kept in {folder})\n")
+        return returncode
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=30)
+
+
+def keep_gauge_files(gauge, folder):
+    """Copies Wine's log of the gauge and the files of its working folder to folder."""
+    for path in [gauge.log] + glob.glob(os.path.join(gauge.workdir, "*")):
+        if os.path.isfile(path):
+            shutil.copy(path, folder)
+
+
+def remove_workdir(workdir):
+    """Removes a working folder and the gauges' logs beside it."""
+    shutil.rmtree(workdir, ignore_errors=True)
+    for log in glob.glob(f"{workdir.rstrip(os.sep)}.*.wine.log"):
+        os.remove(log)
 
 
 def exit_code(returncode):
@@ -164,9 +191,7 @@ def record_missing_window(gauge, timeout_ms):
     report += [f"processes of {prefix}:", _prefix_processes(prefix)]
     with open(os.path.join(folder, "report.txt"), "w") as f:
         f.write("\n".join(report) + "\n")
-    for path in glob.glob(os.path.join(gauge.workdir, "*")):
-        if os.path.isfile(path):
-            shutil.copy(path, folder)
+    keep_gauge_files(gauge, folder)
     sys.stderr.write("\n".join(report[:2]) + f"\n(details in {folder})\n")
     sys.stderr.write("wine log tail:\n" + _read(gauge.log)[-3000:] + "\n")
 
@@ -268,7 +293,7 @@ class ScratchDirTest(unittest.TestCase):
     def tearDown(self):
         for gauge in self.gauges:
             gauge.kill()
-        shutil.rmtree(self.workdir, ignore_errors=True)
+        remove_workdir(self.workdir)
 
     def start_gauge(self, env=None, program=None):
         gauge = Gauge(self.workdir, env, program, name=f"gauge{len(self.gauges) + 1}")

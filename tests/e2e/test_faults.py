@@ -340,9 +340,11 @@ class ShutdownTest(TracedGaugeCase):
         self.assertEqual(gauge.wait(timeout=30), 0)
         exited = now_us()
         last_frame = read_trace(self.trace)[-1][0]
-        # The close takes effect at the end of its cycle; then the settings are written and the
-        # stuck worker is waited for a quarter of a second at most.
-        self.assertLess(exited - last_frame, 1_500_000)
+        # The close takes effect at the end of its cycle; then the settings are written, the
+        # display is released and the stuck worker is waited for a quarter of a second at most.
+        # A gauge that waited for the worker would wait out its nine held attempts, some 18 s
+        # more; the bound leaves room for a busy machine, where the exit alone can take seconds.
+        self.assertLess(exited - last_frame, 6_000_000)
         self.assertTrue(os.path.exists(os.path.join(self.workdir, "Tarnivo.ini")))
         self.assertEqual(probe("atom", block)["atom_exists"], "0")
 
