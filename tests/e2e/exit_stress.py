@@ -11,6 +11,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 from harness import VEK, Gauge, Standin, exit_code, keep_desktop_up, keep_gauge_files, remove_workdir
 
@@ -23,7 +24,10 @@ def start_and_close(workdir, program, index):
         if gauge.window().get("found") != "1":
             return gauge, "no-window"
         gauge.close()
-        return gauge, exit_code(gauge.wait(timeout=60))
+        closed = time.monotonic()
+        code = exit_code(gauge.wait(timeout=60))
+        gauge.exit_seconds = time.monotonic() - closed
+        return gauge, code
     except Exception as error:  # a hung exit: the timeout
         return gauge, f"error:{type(error).__name__}"
     finally:
@@ -37,11 +41,14 @@ def run(count, program=VEK, report=sys.stdout):
     server = Standin(serverdir, "--speed1", 2100, "--speed2", 2110)
     outcomes = collections.Counter()
     bad = []
+    exit_times = []
     try:
         for index in range(1, count + 1):
             workdir = tempfile.mkdtemp(prefix="vek-exit-")
             gauge, outcome = start_and_close(workdir, program, index)
             outcomes[outcome] += 1
+            if hasattr(gauge, "exit_seconds"):
+                exit_times.append(gauge.exit_seconds)
             if outcome != 0:
                 bad.append((index, outcome))
                 kept = os.path.join(serverdir, f"start{index}")
@@ -54,6 +61,10 @@ def run(count, program=VEK, report=sys.stdout):
         server.kill()
     if not bad:
         shutil.rmtree(serverdir, ignore_errors=True)
+    if exit_times:
+        exit_times.sort()
+        print(f"close to exit: median {exit_times[len(exit_times) // 2]:.2f} s, "
+              f"longest {exit_times[-1]:.2f} s", file=report, flush=True)
     return outcomes, bad
 
 

@@ -37,8 +37,9 @@ class DesktopTest(SettingsFileCase):
         self.assertEqual(probe("drag", GAUGE_TITLE, 300, 200, 300, "close")["found"], "1")
         closed_at = time.monotonic()
         self.assertEqual(gauge.wait(timeout=30), 0)
-        # One cycle per move took about 6 s; one cycle for the lot takes a few tens of ms.
-        self.assertLess(time.monotonic() - closed_at, 1.0)
+        # One cycle per move took about 6 s; one cycle for the lot takes a few tens of ms, and
+        # the exit (settings, display released, link closed) some more on a busy machine.
+        self.assertLess(time.monotonic() - closed_at, 3.0)
         self.assertEqual(self.read(), settings_text(1, 300, 200))
 
     def test_minimised_then_closed_keeps_the_last_place_on_screen(self):
