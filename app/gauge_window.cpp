@@ -80,6 +80,15 @@ void makeGaugeWindowTopmost(HWND window) {
   SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
 }
 
+void destroyGaugeWindow(HWND window) {
+  // DestroyWindow hides a visible window first, and under Wine hiding a window that a window
+  // manager would manage waits up to 2 s for one to withdraw it; on a display without one (a
+  // virtual display) that wait runs out in full. Clearing WS_VISIBLE through the style is no
+  // hide, so the window goes at once.
+  SetWindowLongPtrA(window, GWL_STYLE, GetWindowLongPtrA(window, GWL_STYLE) & ~WS_VISIBLE);
+  DestroyWindow(window);
+}
+
 GaugeEvent nextWindowEvent() {
   if (state.raised.empty()) {
     MSG message;

@@ -24,6 +24,9 @@ void colourGaugeWindow(HWND window);
 // Makes the window topmost, neither moving nor resizing it.
 void makeGaugeWindowTopmost(HWND window);
 
+// Destroys the window at once, with no hide before it.
+void destroyGaugeWindow(HWND window);
+
 // An event already raised, oldest first; otherwise dispatches at most one queued message and
 // returns what it raised. Consecutive moves are handed out as one. Never waits.
 GaugeEvent nextWindowEvent();

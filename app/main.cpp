@@ -51,7 +51,7 @@ void showDisplayError(HWND window) {
 void closeDisplay(HWND window) {
   dialSprites = DialSprites{};
   closeDialSurface();
-  DestroyWindow(window);
+  destroyGaugeWindow(window);
   stopDisplayLibrary();
 }
 
@@ -108,7 +108,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   colourGaugeWindow(window);
   if (!openDialSurface(window)) {
     showDisplayError(window);
-    DestroyWindow(window);
+    destroyGaugeWindow(window);
     stopDisplayLibrary();
     shutDownLinkWorkers(ShutdownWaitMs);
     return 0;  // the settings file is not touched on this path

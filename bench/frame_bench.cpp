@@ -247,7 +247,7 @@ struct DisplayCloser {
     barePicture.release();
     dialSprites = DialSprites{};
     closeDialSurface();
-    if (window != nullptr) DestroyWindow(window);
+    if (window != nullptr) destroyGaugeWindow(window);
     stopDisplayLibrary();
   }
 };
