@@ -1,19 +1,27 @@
-// The web gauge: the dial of vek.exe drawn in a canvas from the same five images, turned by the
-// same rule (dial_angle.mjs), from the speeds and the link state the server streams.
+// The web gauge: the dial of vek.exe, composed from the same five images by the same layers
+// and blending, turned by the same rule (dial_angle.mjs), from the speeds and the link state
+// the server streams.
 //
 // It runs the gauge's own cycle on the browser's animation frames: an extra frame, with the
 // lamp while the link is down or the stream lost, then the closing frame after one step of the
 // angle rule, never with the lamp. The canvas is the gauge's 110 x 110 frame, pixel for pixel;
 // the style sheet only scales it to the screen.
+//
+// The frame is composed here, pixel by pixel, as the gauge's sprite layer has Direct3D 9 do it:
+// textures filtered bilinearly on their colours as they are (not premultiplied by alpha, as a
+// canvas would), then blended with the gauge's factors. A canvas's own drawImage would give
+// the blades' faint, tinted edge pixels another colour.
 import { nextDialAngle } from "./dial_angle.mjs";
 
-const CLEAR_COLOUR = "rgb(15, 15, 15)";
-const DIAL_ORIGIN = 10;    // face, blades and bezel
+const SIZE = 110;
+const CLEAR_COLOUR = [15, 15, 15];
+const DIAL_ORIGIN = 10;    // face, blades and bezel: pixels 10..99
 const SHADOW_ORIGIN = 16;  // 6 right of and 6 below the blades
-const SHADOW_ALPHA = 100 / 255;
-const LAMP_ORIGIN = 20;    // lamp and glow
+const SHADOW_ALPHA = 100;
+const LAMP_ORIGIN = 20;    // lamp and glow: pixels 20..49
+const OPAQUE = 255;
 const LOST_AFTER_MS = 1500;  // no event this long (the server sends one every 500 ms): lost
-const ARRIVALS_KEPT = 256;
+const ARRIVALS_KEPT = 1024;
 
 // What the page knows; open to inspection (the tests and the bench read it).
 const state = {
@@ -29,54 +37,147 @@ const state = {
 };
 globalThis.vekGauge = state;
 
-function loadImage(name) {
-  const image = new Image();
-  image.src = name;  // beside the page, under its token
-  return image.decode().then(() => image);
+// A PNG file's pixels as non-premultiplied RGBA bytes. Only what the dial's images are:
+// 8 bits a channel, RGBA, not interlaced.
+async function decodePng(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const signature = [137, 80, 78, 71, 13, 10, 26, 10];
+  if (bytes.length < 8 || signature.some((byte, i) => bytes[i] !== byte)) throw new Error("not a PNG");
+  let width = 0;
+  let height = 0;
+  const compressed = [];
+  for (let at = 8; at + 12 <= bytes.length;) {
+    const length = view.getUint32(at);
+    const type = String.fromCharCode(...bytes.subarray(at + 4, at + 8));
+    const body = bytes.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = view.getUint32(at + 8);
+      height = view.getUint32(at + 12);
+      if (body[8] !== 8 || body[9] !== 6 || body[12] !== 0) throw new Error("not an 8-bit RGBA PNG");
+    } else if (type === "IDAT") {
+      compressed.push(body);
+    } else if (type === "IEND") {
+      break;
+    }
+    at += 12 + length;
+  }
+  const inflated = new Uint8Array(await new Response(
+    new Blob(compressed).stream().pipeThrough(new DecompressionStream("deflate"))).arrayBuffer());
+  const stride = width * 4;
+  if (width === 0 || inflated.length < (stride + 1) * height) throw new Error("short PNG data");
+  const pixels = new Uint8Array(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = inflated[y * (stride + 1)];
+    const row = y * (stride + 1) + 1;
+    for (let x = 0; x < stride; x++) {
+      const left = x >= 4 ? pixels[y * stride + x - 4] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const upLeft = x >= 4 && y > 0 ? pixels[(y - 1) * stride + x - 4] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = left;
+      else if (filter === 2) predicted = up;
+      else if (filter === 3) predicted = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - upLeft;
+        const toLeft = Math.abs(p - left);
+        const toUp = Math.abs(p - up);
+        const toUpLeft = Math.abs(p - upLeft);
+        predicted = toLeft <= toUp && toLeft <= toUpLeft ? left : toUp <= toUpLeft ? up : upLeft;
+      } else if (filter !== 0) throw new Error("bad PNG filter");
+      pixels[y * stride + x] = (inflated[row + x] + predicted) & 255;
+    }
+  }
+  return { width, height, pixels };
 }
 
-// The blades' shadow: with blend factors (zero, inverse source alpha) the gauge keeps
-// 1 - alpha x 100/255 of what lies beneath, the blades' colour unused. A black copy of the
-// blades drawn over it with that alpha gives exactly that.
-function silhouette(image) {
-  const canvas = document.createElement("canvas");
-  canvas.width = image.width;
-  canvas.height = image.height;
-  const context = canvas.getContext("2d");
-  context.drawImage(image, 0, 0);
-  context.globalCompositeOperation = "source-in";
-  context.fillStyle = "black";
-  context.fillRect(0, 0, canvas.width, canvas.height);
-  return canvas;
+async function loadImage(name) {
+  const response = await fetch(name);  // beside the page, under its token
+  if (!response.ok) throw new Error(`${name}: ${response.status}`);
+  return decodePng(new Uint8Array(await response.arrayBuffer()));
 }
 
-// Draws a w x h image with its top left at (x, y), turned about its centre as the gauge turns
-// a sprite: the angle in radians held as a 32-bit float.
-function drawTurned(context, image, x, y, angle, alpha) {
-  context.globalAlpha = alpha;
-  if (angle === 0) {
-    context.drawImage(image, x, y);
-  } else {
+// One texel channel, the texture repeating beyond its edges (Direct3D's default addressing).
+function texel(image, x, y, channel) {
+  const wrappedX = ((x % image.width) + image.width) % image.width;
+  const wrappedY = ((y % image.height) + image.height) % image.height;
+  return image.pixels[(wrappedY * image.width + wrappedX) * 4 + channel];
+}
+
+// Draws a w x h image as the gauge's sprite layer draws a turnable sprite at (x, y): a quad with
+// corners at (x - 0.5, y - 0.5) .. (x + w - 0.5, y + h - 0.5) in pixel-centre coordinates, turned
+// about its centre by `angle` degrees (in radians held as a 32-bit float), each covered pixel
+// taking the bilinearly filtered texel with its alpha times alpha / 255, blended with the
+// factors (source alpha, inverse source alpha), or with (zero, inverse source alpha) when
+// `darkenOnly`.
+function drawSprite(frame, image, x, y, angle, alpha, darkenOnly) {
+  const w = image.width;
+  const h = image.height;
+  const centreX = x + w / 2 - 0.5;
+  const centreY = y + h / 2 - 0.5;
+  let cos = 1;
+  let sin = 0;
+  if (angle !== 0) {
     const radians = Math.fround((Math.fround(angle) * Math.PI) / 180);
-    context.translate(x + image.width / 2, y + image.height / 2);
-    context.rotate(radians);
-    context.drawImage(image, -image.width / 2, -image.height / 2);
-    context.setTransform(1, 0, 0, 1, 0, 0);
+    cos = Math.fround(Math.cos(radians));
+    sin = Math.fround(Math.sin(radians));
   }
-  context.globalAlpha = 1;
+  const reachX = Math.abs((w / 2) * cos) + Math.abs((h / 2) * sin);
+  const reachY = Math.abs((w / 2) * sin) + Math.abs((h / 2) * cos);
+  const left = Math.max(0, Math.floor(centreX - reachX));
+  const right = Math.min(SIZE - 1, Math.ceil(centreX + reachX));
+  const top = Math.max(0, Math.floor(centreY - reachY));
+  const bottom = Math.min(SIZE - 1, Math.ceil(centreY + reachY));
+  const sample = [0, 0, 0, 0];
+  for (let py = top; py <= bottom; py++) {
+    for (let px = left; px <= right; px++) {
+      // The pixel's centre in the unturned quad, in texels from its top left.
+      const dx = px - centreX;
+      const dy = py - centreY;
+      const u = dx * cos + dy * sin + w / 2;
+      const v = -dx * sin + dy * cos + h / 2;
+      if (u < 0 || u >= w || v < 0 || v >= h) continue;
+      const sx = u - 0.5;
+      const sy = v - 0.5;
+      const x0 = Math.floor(sx);
+      const y0 = Math.floor(sy);
+      const fx = sx - x0;
+      const fy = sy - y0;
+      for (let c = 0; c < 4; c++) {
+        const topRow = texel(image, x0, y0, c) * (1 - fx) + texel(image, x0 + 1, y0, c) * fx;
+        const bottomRow = texel(image, x0, y0 + 1, c) * (1 - fx) + texel(image, x0 + 1, y0 + 1, c) * fx;
+        sample[c] = topRow * (1 - fy) + bottomRow * fy;
+      }
+      const sourceAlpha = (sample[3] / 255) * (alpha / 255);
+      const at = (py * SIZE + px) * 4;
+      for (let c = 0; c < 3; c++) {
+        const source = darkenOnly ? 0 : sample[c] * sourceAlpha;
+        frame[at + c] = Math.round(source + frame[at + c] * (1 - sourceAlpha));
+      }
+    }
+  }
 }
 
-function drawDialFrame(context, images, angle, showLamp) {
-  context.fillStyle = CLEAR_COLOUR;
-  context.fillRect(0, 0, 110, 110);
-  context.drawImage(images.face, DIAL_ORIGIN, DIAL_ORIGIN);
-  drawTurned(context, images.shadow, SHADOW_ORIGIN, SHADOW_ORIGIN, angle, SHADOW_ALPHA);
-  drawTurned(context, images.blades, DIAL_ORIGIN, DIAL_ORIGIN, angle, 1);
-  context.drawImage(images.bezel, DIAL_ORIGIN, DIAL_ORIGIN);
-  if (showLamp) {
-    context.drawImage(images.lamp, LAMP_ORIGIN, LAMP_ORIGIN);
-    context.drawImage(images.glow, LAMP_ORIGIN, LAMP_ORIGIN);
+function composeDialFrame(frame, images, angle, showLamp) {
+  for (let at = 0; at < frame.length; at += 4) {
+    frame[at] = CLEAR_COLOUR[0];
+    frame[at + 1] = CLEAR_COLOUR[1];
+    frame[at + 2] = CLEAR_COLOUR[2];
+    frame[at + 3] = OPAQUE;
   }
+  drawSprite(frame, images.face, DIAL_ORIGIN, DIAL_ORIGIN, 0, OPAQUE, false);
+  // The shadow: what lies beneath keeps 1 - alpha x 100/255 of itself, the blades' colour unused.
+  drawSprite(frame, images.blades, SHADOW_ORIGIN, SHADOW_ORIGIN, angle, SHADOW_ALPHA, true);
+  drawSprite(frame, images.blades, DIAL_ORIGIN, DIAL_ORIGIN, angle, OPAQUE, false);
+  drawSprite(frame, images.bezel, DIAL_ORIGIN, DIAL_ORIGIN, 0, OPAQUE, false);
+  if (showLamp) {
+    drawSprite(frame, images.lamp, LAMP_ORIGIN, LAMP_ORIGIN, 0, OPAQUE, false);
+    drawSprite(frame, images.glow, LAMP_ORIGIN, LAMP_ORIGIN, 0, OPAQUE, false);
+  }
+}
+
+function drawDialFrame(context, frame, images, angle, showLamp) {
+  composeDialFrame(frame.data, images, angle, showLamp);
+  context.putImageData(frame, 0, 0);
   state.frames += 1;
   if (showLamp) state.lampFrames += 1;
 }
@@ -122,11 +223,10 @@ function watchStream() {
 async function main() {
   const canvas = document.getElementById("dial");
   const context = canvas.getContext("2d", { alpha: false });
-  context.imageSmoothingEnabled = true;
-  context.imageSmoothingQuality = "low";  // bilinear, as the gauge's sprites
+  const frame = context.createImageData(SIZE, SIZE);
   const [face, blades, bezel, lamp, glow] = await Promise.all(
     ["face.png", "blades.png", "bezel.png", "lamp.png", "glow.png"].map(loadImage));
-  const images = { face, blades, shadow: silhouette(blades), bezel, lamp, glow };
+  const images = { face, blades, bezel, lamp, glow };
 
   openStream();
   setInterval(watchStream, 250);
@@ -134,10 +234,10 @@ async function main() {
   let extraFrame = true;
   const onFrame = () => {
     if (extraFrame) {
-      drawDialFrame(context, images, state.angle, !state.linkUp || streamLost(performance.now()));
+      drawDialFrame(context, frame, images, state.angle, !state.linkUp || streamLost(performance.now()));
     } else {
       state.angle = nextDialAngle(state.angle, state.speed1, state.speed2);
-      drawDialFrame(context, images, state.angle, false);
+      drawDialFrame(context, frame, images, state.angle, false);
     }
     extraFrame = !extraFrame;
     requestAnimationFrame(onFrame);
