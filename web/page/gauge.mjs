@@ -96,11 +96,26 @@ async function loadImage(name) {
   return decodePng(new Uint8Array(await response.arrayBuffer()));
 }
 
-// One texel channel, the texture repeating beyond its edges (Direct3D's default addressing).
-function texel(image, x, y, channel) {
+// The index of texel (x, y), the texture repeating beyond its edges (Direct3D's default
+// addressing).
+function texelIndex(image, x, y) {
   const wrappedX = ((x % image.width) + image.width) % image.width;
   const wrappedY = ((y % image.height) + image.height) % image.height;
-  return image.pixels[(wrappedY * image.width + wrappedX) * 4 + channel];
+  return (wrappedY * image.width + wrappedX) * 4;
+}
+
+// Blends one source pixel into the frame at `at`.
+function blend(frame, at, red, green, blue, sourceAlpha, darkenOnly) {
+  const keep = 1 - sourceAlpha;
+  if (darkenOnly) {
+    frame[at] = Math.round(frame[at] * keep);
+    frame[at + 1] = Math.round(frame[at + 1] * keep);
+    frame[at + 2] = Math.round(frame[at + 2] * keep);
+  } else {
+    frame[at] = Math.round(red * sourceAlpha + frame[at] * keep);
+    frame[at + 1] = Math.round(green * sourceAlpha + frame[at + 1] * keep);
+    frame[at + 2] = Math.round(blue * sourceAlpha + frame[at + 2] * keep);
+  }
 }
 
 // Draws a w x h image as the gauge's sprite layer draws a turnable sprite at (x, y): a quad with
@@ -108,26 +123,35 @@ function texel(image, x, y, channel) {
 // about its centre by `angle` degrees (in radians held as a 32-bit float), each covered pixel
 // taking the bilinearly filtered texel with its alpha times alpha / 255, blended with the
 // factors (source alpha, inverse source alpha), or with (zero, inverse source alpha) when
-// `darkenOnly`.
+// `darkenOnly`. Unturned, every pixel's centre falls on a texel's, which it takes as it is.
 function drawSprite(frame, image, x, y, angle, alpha, darkenOnly) {
   const w = image.width;
   const h = image.height;
+  const texels = image.pixels;
+  if (angle === 0) {
+    for (let ty = Math.max(0, -y); ty < h && y + ty < SIZE; ty++) {
+      for (let tx = Math.max(0, -x); tx < w && x + tx < SIZE; tx++) {
+        const from = (ty * w + tx) * 4;
+        const sourceAlpha = (texels[from + 3] / 255) * (alpha / 255);
+        if (sourceAlpha === 0) continue;
+        blend(frame, ((y + ty) * SIZE + x + tx) * 4, texels[from], texels[from + 1], texels[from + 2],
+          sourceAlpha, darkenOnly);
+      }
+    }
+    return;
+  }
+  const radians = Math.fround((Math.fround(angle) * Math.PI) / 180);
+  const cos = Math.fround(Math.cos(radians));
+  const sin = Math.fround(Math.sin(radians));
   const centreX = x + w / 2 - 0.5;
   const centreY = y + h / 2 - 0.5;
-  let cos = 1;
-  let sin = 0;
-  if (angle !== 0) {
-    const radians = Math.fround((Math.fround(angle) * Math.PI) / 180);
-    cos = Math.fround(Math.cos(radians));
-    sin = Math.fround(Math.sin(radians));
-  }
   const reachX = Math.abs((w / 2) * cos) + Math.abs((h / 2) * sin);
   const reachY = Math.abs((w / 2) * sin) + Math.abs((h / 2) * cos);
   const left = Math.max(0, Math.floor(centreX - reachX));
   const right = Math.min(SIZE - 1, Math.ceil(centreX + reachX));
   const top = Math.max(0, Math.floor(centreY - reachY));
   const bottom = Math.min(SIZE - 1, Math.ceil(centreY + reachY));
-  const sample = [0, 0, 0, 0];
+  const row = w * 4;
   for (let py = top; py <= bottom; py++) {
     for (let px = left; px <= right; px++) {
       // The pixel's centre in the unturned quad, in texels from its top left.
@@ -142,33 +166,59 @@ function drawSprite(frame, image, x, y, angle, alpha, darkenOnly) {
       const y0 = Math.floor(sy);
       const fx = sx - x0;
       const fy = sy - y0;
-      for (let c = 0; c < 4; c++) {
-        const topRow = texel(image, x0, y0, c) * (1 - fx) + texel(image, x0 + 1, y0, c) * fx;
-        const bottomRow = texel(image, x0, y0 + 1, c) * (1 - fx) + texel(image, x0 + 1, y0 + 1, c) * fx;
-        sample[c] = topRow * (1 - fy) + bottomRow * fy;
+      let i00;
+      let i10;
+      let i01;
+      let i11;
+      if (x0 >= 0 && y0 >= 0 && x0 + 1 < w && y0 + 1 < h) {
+        i00 = (y0 * w + x0) * 4;
+        i10 = i00 + 4;
+        i01 = i00 + row;
+        i11 = i01 + 4;
+      } else {
+        i00 = texelIndex(image, x0, y0);
+        i10 = texelIndex(image, x0 + 1, y0);
+        i01 = texelIndex(image, x0, y0 + 1);
+        i11 = texelIndex(image, x0 + 1, y0 + 1);
       }
-      const sourceAlpha = (sample[3] / 255) * (alpha / 255);
-      const at = (py * SIZE + px) * 4;
-      for (let c = 0; c < 3; c++) {
-        const source = darkenOnly ? 0 : sample[c] * sourceAlpha;
-        frame[at + c] = Math.round(source + frame[at + c] * (1 - sourceAlpha));
-      }
+      const w00 = (1 - fx) * (1 - fy);
+      const w10 = fx * (1 - fy);
+      const w01 = (1 - fx) * fy;
+      const w11 = fx * fy;
+      const a = texels[i00 + 3] * w00 + texels[i10 + 3] * w10 + texels[i01 + 3] * w01 + texels[i11 + 3] * w11;
+      const sourceAlpha = (a / 255) * (alpha / 255);
+      if (sourceAlpha === 0) continue;
+      blend(frame, (py * SIZE + px) * 4,
+        texels[i00] * w00 + texels[i10] * w10 + texels[i01] * w01 + texels[i11] * w11,
+        texels[i00 + 1] * w00 + texels[i10 + 1] * w10 + texels[i01 + 1] * w01 + texels[i11 + 1] * w11,
+        texels[i00 + 2] * w00 + texels[i10 + 2] * w10 + texels[i01 + 2] * w01 + texels[i11 + 2] * w11,
+        sourceAlpha, darkenOnly);
     }
   }
 }
 
+// The layers below the lamp depend on the angle alone: composed once for each new angle, on top
+// of the clear colour and the face, which never change.
+const layers = { angle: null, background: null, frame: new Uint8ClampedArray(SIZE * SIZE * 4) };
+
 function composeDialFrame(frame, images, angle, showLamp) {
-  for (let at = 0; at < frame.length; at += 4) {
-    frame[at] = CLEAR_COLOUR[0];
-    frame[at + 1] = CLEAR_COLOUR[1];
-    frame[at + 2] = CLEAR_COLOUR[2];
-    frame[at + 3] = OPAQUE;
+  if (layers.background === null) {
+    const background = new Uint8ClampedArray(SIZE * SIZE * 4);
+    for (let at = 0; at < background.length; at += 4) {
+      background.set([...CLEAR_COLOUR, OPAQUE], at);
+    }
+    drawSprite(background, images.face, DIAL_ORIGIN, DIAL_ORIGIN, 0, OPAQUE, false);
+    layers.background = background;
   }
-  drawSprite(frame, images.face, DIAL_ORIGIN, DIAL_ORIGIN, 0, OPAQUE, false);
-  // The shadow: what lies beneath keeps 1 - alpha x 100/255 of itself, the blades' colour unused.
-  drawSprite(frame, images.blades, SHADOW_ORIGIN, SHADOW_ORIGIN, angle, SHADOW_ALPHA, true);
-  drawSprite(frame, images.blades, DIAL_ORIGIN, DIAL_ORIGIN, angle, OPAQUE, false);
-  drawSprite(frame, images.bezel, DIAL_ORIGIN, DIAL_ORIGIN, 0, OPAQUE, false);
+  if (layers.angle !== angle) {
+    layers.frame.set(layers.background);
+    // The shadow: what lies beneath keeps 1 - alpha x 100/255 of itself, the blades' colour unused.
+    drawSprite(layers.frame, images.blades, SHADOW_ORIGIN, SHADOW_ORIGIN, angle, SHADOW_ALPHA, true);
+    drawSprite(layers.frame, images.blades, DIAL_ORIGIN, DIAL_ORIGIN, angle, OPAQUE, false);
+    drawSprite(layers.frame, images.bezel, DIAL_ORIGIN, DIAL_ORIGIN, 0, OPAQUE, false);
+    layers.angle = angle;
+  }
+  frame.set(layers.frame);
   if (showLamp) {
     drawSprite(frame, images.lamp, LAMP_ORIGIN, LAMP_ORIGIN, 0, OPAQUE, false);
     drawSprite(frame, images.glow, LAMP_ORIGIN, LAMP_ORIGIN, 0, OPAQUE, false);
