@@ -105,8 +105,11 @@ class Browser:
             return [e["params"] for e in self._events
                     if e.get("sessionId") == session and e.get("method") == method]
 
-    def page(self, width=110, height=110):
-        return Page(self, width, height)
+    def page(self, width=110, height=110, own_context=False):
+        """A new tab. With own_context, in a browser context of its own (its own cookies and
+        connections, as another browser would have): a browser keeps at most six connections to
+        one server, and each page of the web gauge holds one for its stream."""
+        return Page(self, width, height, own_context)
 
     def close(self):
         if self.process.poll() is None:
@@ -127,9 +130,13 @@ class Browser:
 class Page:
     """One tab, its viewport width x height CSS pixels at one device pixel each."""
 
-    def __init__(self, browser, width, height):
+    def __init__(self, browser, width, height, own_context=False):
         self.browser = browser
-        self.target = browser.call("Target.createTarget", url="about:blank")["targetId"]
+        context = {}
+        if own_context:
+            context["browserContextId"] = browser.call("Target.createBrowserContext")[
+                "browserContextId"]
+        self.target = browser.call("Target.createTarget", url="about:blank", **context)["targetId"]
         self.session = browser.call("Target.attachToTarget", targetId=self.target,
                                     flatten=True)["sessionId"]
         self.call("Runtime.enable")
