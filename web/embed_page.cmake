@@ -1,5 +1,5 @@
 # Writes a C++ source that holds the page's text files as raw string literals. Run with
-# cmake -P:  -DPAGE_DIR=<folder> -DOUTPUT=<source to write> -DFILES=<Name=file,...>
+# cmake -P:  -DDIR=<folder> -DOUTPUT=<source to write> -DFILES=<Name=file,...>
 cmake_minimum_required(VERSION 3.25)
 
 set(source "// Generated from the files in web/page by web/embed_page.cmake; do not edit.\n")
@@ -9,7 +9,7 @@ foreach(entry IN LISTS files)
   string(REPLACE "=" ";" pair "${entry}")
   list(GET pair 0 name)
   list(GET pair 1 file)
-  file(READ "${PAGE_DIR}/${file}" text)
+  file(READ "${DIR}/${file}" text)
   if(text MATCHES "\\)vekpage\"")
     message(FATAL_ERROR "${file} holds the literal's end marker")
   endif()
