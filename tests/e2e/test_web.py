@@ -11,8 +11,9 @@ import subprocess
 import time
 
 from browser import Browser, png_pixels
-from harness import (BUILD, TRACED, WINE, LoggedProcess, Screen, ScratchDirTest, Standin,
+from harness import (TRACED, WINE, LoggedProcess, Screen, ScratchDirTest, Standin,
                      artifacts_dir, blade_angle, exe, lamp_lit, read_trace)
+from test_faults import now_us
 
 MIRROR = exe("tools/mirror/mirror.exe")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -77,12 +78,14 @@ class WebGaugeCase(ScratchDirTest):
         with open(self.key, "w") as f:
             f.write("correct horse battery staple 42\n")
         self.artifacts = artifacts_dir("web")
+        self.standins = []
         self.browser = Browser()
         self.addCleanup(self.browser.close)
 
     def standin(self, *args, name="standin"):
         standin = Standin(self.workdir, *args, name=name)
         self.addCleanup(standin.kill)
+        self.standins.append(standin)
         return standin
 
     def source(self, name="source"):
@@ -144,7 +147,7 @@ class WebGaugeTest(WebGaugeCase):
         steps = self.turning(page)
         self.assertTrue(all(s > -2 for s in steps), steps)
         self.assertGreater(sum(steps), 10, steps)
-        tablet = self.browser.page(800, 600)
+        tablet = self.browser.page(640, 480)
         tablet.open(url)
         time.sleep(1.5)
         tablet.screenshot(os.path.join(self.artifacts, "page-tablet.png"))
@@ -313,13 +316,7 @@ class WebRefusalTest(WebGaugeCase):
 class WebDialPictureTest(WebGaugeCase):
 
     def test_the_page_draws_the_same_dial_as_the_gauge(self):
-        # Speeds alike, then engine 2 faster for half a second (the blades jump 23 degrees a
-        # cycle, never a whole quarter turn in that time), then alike again: the gauge stops at
-        # some turned angle, and the page is put at the same.
-        profile = os.path.join(self.workdir, "turn.profile")
-        with open(profile, "w") as f:
-            f.write("0 2100 2100\n8 2100 2100\n8.01 2100 2330\n8.5 2100 2330\n8.51 2100 2100\n")
-        standin = self.standin("--profile", profile)
+        self.standin("--speed1", 2100, "--speed2", 2100)
         source = self.source()
         url = source.url()
         trace = os.path.join(self.workdir, "frames.trace")
@@ -328,15 +325,29 @@ class WebDialPictureTest(WebGaugeCase):
         info = gauge.window()
         self.assertEqual(info.get("found"), "1")
         screen = Screen(info)
+        self.assertTrue(self.wait_until(lambda: any(f[3] for f in read_trace(trace)[-3:]), 30),
+                        "the gauge never connected")
+
+        # A second stand-in: speeds alike for 4 s (both ends find it again meanwhile), then
+        # engine 2 faster for half a second (the blades jump 23 degrees a cycle, never a whole
+        # quarter turn in that time), then alike again. The gauge stops at some turned angle,
+        # and the page is put at the same.
+        profile = os.path.join(self.workdir, "turn.profile")
+        with open(profile, "w") as f:
+            f.write("0 2100 2100\n4 2100 2100\n4.01 2100 2330\n4.5 2100 2330\n4.51 2100 2100\n")
+        self.standins[0].kill()
+        started = now_us()
+        standin = self.standin("--profile", profile, name="turning")
 
         def settled():
-            frames = read_trace(trace)
+            frames = [f for f in read_trace(trace) if f[0] > started + 5_500_000]
             late = [f for f in frames if f[0] >= frames[-1][0] - 1_000_000] if frames else []
-            return (len(late) > 10 and all(f[3] and f[1] == late[0][1] for f in late)
-                    and page.evaluate("vekGauge.linkUp") and frames[-1][0] > frames[0][0] + 9e6)
-        self.assertTrue(self.wait_until(settled, 40), "the gauge never settled")
+            return (len(late) > 10 and frames[0][0] < late[0][0]
+                    and all(f[3] and f[1] == late[0][1] for f in late)
+                    and page.evaluate("vekGauge.linkUp"))
+        self.assertTrue(self.wait_until(settled, 40), "the gauge never settled after turning")
         angle = read_trace(trace)[-1][1]
-        self.assertNotEqual(angle % 90, 0, "the gauge did not turn")
+        self.assertNotEqual(angle % 90, 0, f"the gauge did not turn: {read_trace(trace)[-3:]}")
         page.evaluate(f"vekGauge.angle = {angle}")
         time.sleep(0.3)
         self.compare(screen.grab(), self.pixels(page), f"angle {angle}", "turned")
