@@ -27,10 +27,12 @@ ROOT = os.path.dirname(HERE)
 # Frames come in hundreds even there: under Wine a thread's CPU clock ticks every 10 ms.
 FULL = dict(link_seconds=3, link_rounds=3, sleep_seconds=3, sleep_rounds=2, cycle_seconds=10,
             react_changes=100, frames=1000, paced=200, frame_rounds=4, launch_runs=5,
-            footprint_seconds=10, footprint_settle=2, mirror_changes=100)
+            footprint_seconds=10, footprint_settle=2, mirror_changes=100, web_changes=100,
+            web_cpu_seconds=10)
 SHORT = dict(link_seconds=0.5, link_rounds=1, sleep_seconds=0.5, sleep_rounds=1, cycle_seconds=1.5,
              react_changes=6, frames=400, paced=20, frame_rounds=1, launch_runs=1,
-             footprint_seconds=1, footprint_settle=1, mirror_changes=6)
+             footprint_seconds=1, footprint_settle=1, mirror_changes=6, web_changes=6,
+             web_cpu_seconds=1.5)
 
 # Seconds a program runs before its cycles are counted.
 SETTLE = 2.0
@@ -364,6 +366,115 @@ class Bench:
                  None, "mirror.exe mirror serving the gauge over the same time; floor: the "
                  "stand-in serving the local gauge over the local reaction run")
 
+    def web(self):
+        """The web gauge: mirror.exe's source with --web, the stand-in behind it (both in the
+        bench's prefix), headless Chromium on this machine. The same speed changes as the
+        reaction, written to the stand-in, each to the arrival of its event in the page (its
+        EventSource handler's performance.now(), put on the host's CLOCK_MONOTONIC_RAW, which
+        Wine's QueryPerformanceCounter reads, by the evaluation with the shortest round trip).
+        Then the source's CPU while the stand-in's demo flight changes the speeds all the time,
+        with no browser, one, and eight connected."""
+        import browser as web_browser
+        key = os.path.join(self.work, "web.key")
+        with open(key, "w") as f:
+            f.write(os.urandom(24).hex() + "\n")
+        ports = []
+        for _ in range(2):
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                ports.append(str(s.getsockname()[1]))
+        console = os.path.join(self.work, "web-source.out")
+        started = []
+        chromium = None
+
+        def source():
+            with open(console, "wb") as out:
+                process = subprocess.Popen(
+                    [self.wine, self.h.exe("tools/mirror/mirror.exe"), "source", "--key", key,
+                     "--port", ports[0], "--web-port", ports[1], "--log",
+                     os.path.join(self.work, "web-source.log")],
+                    stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            started.append(process)
+
+            def url():
+                with open(console, "rb") as f:
+                    text = f.read().decode("latin-1")
+                return text.split("Web gauge: ", 1)[1].split()[0] if "Web gauge: " in text \
+                    else None
+            return process, self.wait_until(url, 60, "the web gauge's address")
+
+        def page(url):
+            tab = chromium.page(own_context=True)  # as many browsers
+            tab.open(url)
+            self.wait_until(lambda: tab.evaluate("typeof vekGauge === 'object' && "
+                                                 "vekGauge.linkUp"), 60, "the page's link")
+            return tab
+
+        def cpu_over(pid, seconds):
+            t0, c0 = time.monotonic(), cpu_seconds(pid)
+            time.sleep(seconds)
+            return core_percent(c0, cpu_seconds(pid), t0, time.monotonic())
+
+        try:
+            standin = self.standin(name="web-standin")
+            started.append(standin.process)
+            process, url = source()
+            chromium = web_browser.Browser()
+            tab = page(url)
+            offset = page_clock_offset(tab)
+            _, changes = self.run_helper("react", "--changes", self.p["web_changes"])
+            drift = page_clock_offset(tab) - offset
+            arrivals = tab.evaluate("vekGauge.arrivals")
+
+            standin.kill()
+            standin = self.standin("--profile", "demo", name="web-demo")
+            started.append(standin.process)
+            seconds = self.p["web_cpu_seconds"]
+            tab.close()
+            time.sleep(1.0)
+            idle_cpu = cpu_over(process.pid, seconds)
+            tabs = [page(url)]
+            one_cpu = cpu_over(process.pid, seconds)
+            tabs += [page(url) for _ in range(7)]
+            with open(os.path.join(self.work, "web-source.log"), encoding="latin-1") as f:
+                log = f.read()
+            streams = log.count(" connected (") - log.count(" left (") - log.count(" dropped:")
+            eight_cpu = cpu_over(process.pid, seconds)
+            if streams < 8:
+                raise BenchError(f"only {streams} browsers connected to the web gauge")
+        finally:
+            if chromium:
+                chromium.close()
+            for p in started:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait(timeout=30)
+
+        latencies = []
+        for line in changes:
+            parts = line.split()
+            if len(parts) != 4 or parts[0] != "change":
+                continue
+            before_ms, speed2 = int(parts[1]) / 1000.0, 2000.0 + 10 * int(parts[3])
+            seen = [a[0] + offset * 1000.0 for a in arrivals
+                    if a[0] + offset * 1000.0 >= before_ms and a[2] == speed2]
+            if not seen:
+                raise BenchError(f"no event in the page for the change at {parts[1]}")
+            latencies.append(min(seen) - before_ms)
+        if not latencies:
+            raise BenchError("no speed changes were written")
+        note = (f"{len(latencies)} changes of speed 2 written to the stand-in, to the event's "
+                f"arrival in the page (clocks matched within {drift * 1000:+.2f} ms over the run)")
+        self.add("web.latency_median", median(latencies), "ms", 5.0, ("<=", 1.0),
+                 note + "; floor: the goal, 5 ms")
+        self.add("web.latency_max", max(latencies), "ms", 5.0, None,
+                 "the slowest of the same; floor: the median's goal")
+        self.add("web.cpu_source_1", one_cpu, "% of a core", idle_cpu, None,
+                 "mirror.exe source --web serving one page while the demo flight changes the "
+                 "speeds; floor: the same source with no browser")
+        self.add("web.cpu_source_8", eight_cpu, "% of a core", idle_cpu, None,
+                 "the same with eight pages connected")
+
     def synchronous_direct3d(self):
         """Wine's Direct3D normally hands each frame to a command thread that spins while it
         waits, and Mesa's software rasteriser to threads of its own; a frame's CPU time would be
@@ -532,6 +643,19 @@ class Bench:
                  "2 x 30 x 30 x 4")
 
 
+def page_clock_offset(tab, samples=30):
+    """Seconds to add to the page's performance.now() (in seconds) for CLOCK_MONOTONIC_RAW:
+    from the evaluation with the shortest round trip, taken as symmetric."""
+    best = None
+    for _ in range(samples):
+        t0 = time.clock_gettime(time.CLOCK_MONOTONIC_RAW)
+        now = tab.evaluate("performance.now()") / 1000.0
+        t1 = time.clock_gettime(time.CLOCK_MONOTONIC_RAW)
+        if best is None or t1 - t0 < best[0]:
+            best = (t1 - t0, (t0 + t1) / 2 - now)
+    return best[1]
+
+
 def cpu_seconds(pid):
     """User and system CPU time of a process so far (a Wine process is a Linux one)."""
     with open(f"/proc/{pid}/stat") as f:
@@ -595,7 +719,8 @@ def main():
     started = time.time()
     steps = [("link", bench.link), ("sleep floors", bench.sleep_floor),
              ("gauge cycles and reaction", bench.gauge_run),
-             ("reaction through the mirror", bench.mirrored), ("frame", bench.frame),
+             ("reaction through the mirror", bench.mirrored), ("web gauge", bench.web),
+             ("frame", bench.frame),
              ("start-up", bench.startup), ("footprint", bench.footprint)]
     for name, step in steps:
         print(f"bench: {name} ...", flush=True)

@@ -14,6 +14,7 @@ FIGURES = {
     "cycle.link_up", "cycle.link_down", "cycle.bare_link_up", "cycle.bare_link_down",
     "reaction.median", "reaction.max", "reaction.mirrored_median", "reaction.mirrored_max",
     "mirror.cpu_source", "mirror.cpu_mirror",
+    "web.latency_median", "web.latency_max", "web.cpu_source_1", "web.cpu_source_8",
     "frame.cpu", "frame.same_picture", "frame.lamp", "frame.wall", "frame.draw",
     "startup.first_frame", "startup.textured_floor", "startup.in_process",
     "startup.process_start",

@@ -6,17 +6,21 @@
 #   - libpng cross-built static for x86_64 and i686 MinGW from Debian's libpng source package
 #   - the i686 Linux cross compiler and qemu-user, for the 32-bit run of the native tests, with
 #     zlib and libpng built static for it from Debian's source packages
+#   - cpp-httplib's single header for the web gauge, from Debian's source package (the binary
+#     package splits it into a header and a Linux library, which a MinGW build can't use)
+#   - Chromium, which the web gauge's tests drive headless, and Node.js for its angle rule's test
 set -euo pipefail
 
 DEPS_DIR="${VEK_DEPS_DIR:-/var/cache/vek-deps}"
 LIBPNG_VERSION=1.6.39
 ZLIB_VERSION=1.2.13
+HTTPLIB_VERSION=0.11.4
 
 PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools libz-mingw-w64-dev
   wine64 wine xvfb x11-apps xdotool imagemagick
   cmake g++ make googletest libgtest-dev libpng-dev zlib1g-dev clang libclang-rt-14-dev
-  dpkg-dev g++-i686-linux-gnu qemu-user-static
+  dpkg-dev g++-i686-linux-gnu qemu-user-static chromium nodejs
 )
 
 SUDO=""
@@ -143,7 +147,36 @@ build_zlib() {
   echo "setup: zlib $ZLIB_VERSION built for $triple"
 }
 
+# cpp-httplib: the whole library is one header in its source package, with Debian's patches
+# (security fixes among them) applied by apt-get source.
+fetch_httplib() {
+  local header="$DEPS_DIR/cpp-httplib/httplib.h"
+  if [ -f "$header" ]; then return; fi
+  add_deb_src
+  local scratch
+  scratch="$(mktemp -d)"
+  (
+    cd "$scratch"
+    for v in $(apt-cache showsrc cpp-httplib | awk '/^Version:/ {print $2}'); do
+      case "$v" in "$HTTPLIB_VERSION"*) ;; *) continue ;; esac
+      if apt-get source "cpp-httplib=$v" >/dev/null 2>&1; then break; fi
+    done
+  )
+  local found
+  found="$(find "$scratch" -maxdepth 2 -name httplib.h | head -1)"
+  if [ -z "$found" ] || ! grep -q "CPPHTTPLIB_VERSION \"$HTTPLIB_VERSION\"" "$found"; then
+    rm -rf "$scratch"
+    echo "setup: could not get cpp-httplib $HTTPLIB_VERSION's source" >&2
+    exit 1
+  fi
+  mkdir -p "$DEPS_DIR/cpp-httplib"
+  cp "$found" "$header"
+  rm -rf "$scratch"
+  echo "setup: cpp-httplib $HTTPLIB_VERSION header in $DEPS_DIR/cpp-httplib"
+}
+
 mkdir -p "$DEPS_DIR"
+fetch_httplib
 build_libpng x86_64-w64-mingw32
 build_libpng i686-w64-mingw32
 build_zlib i686-linux-gnu

@@ -53,6 +53,22 @@ VISTA_AND_LATER = {
     },
 }
 
+# What mirror.exe may import that Windows XP lacks: its POSIX threads runtime's GetTickCount64
+# (the web gauge's HTTP library needs std::thread), and Winsock's and CNG's functions, every one
+# of which Vista has. Anything else would raise the Windows it needs.
+MIRROR_BEYOND_XP = {"kernel32.dll": {"GetTickCount64"}}
+MIRROR_WINSOCK = {
+    "WSACleanup", "WSACloseEvent", "WSACreateEvent", "WSAEnumNetworkEvents", "WSAEventSelect",
+    "WSAGetLastError", "WSAResetEvent", "WSASocketW", "WSAStartup", "__WSAFDIsSet", "accept",
+    "bind", "closesocket", "connect", "freeaddrinfo", "getaddrinfo", "gethostname", "getnameinfo",
+    "getpeername", "getsockname", "getsockopt", "htons", "inet_ntop", "inet_pton", "ioctlsocket",
+    "listen", "ntohs", "recv", "select", "send", "setsockopt", "shutdown", "socket",
+}
+MIRROR_CNG = {
+    "BCryptCloseAlgorithmProvider", "BCryptCreateHash", "BCryptDestroyHash", "BCryptFinishHash",
+    "BCryptGenRandom", "BCryptGetProperty", "BCryptHashData", "BCryptOpenAlgorithmProvider",
+}
+
 # The newest Windows each release must load on: XP (5.1), and XP x64 (5.2) for the 64-bit one.
 OLDEST_WINDOWS = {"win32": (5, 1), "win64": (5, 2)}
 
@@ -147,6 +163,17 @@ class ReleaseTest(unittest.TestCase):
                 for field in ("Subsystem", "OSystem"):
                     self.assertLessEqual(header_version(dump, field), OLDEST_WINDOWS[arch],
                                          f"{path}: {field} version")
+
+    def test_mirror_needs_nothing_newer_than_vista(self):
+        for arch, triple in (("win32", "i686-w64-mingw32"), ("win64", "x86_64-w64-mingw32")):
+            path = os.path.join(self.dist, f"vek-{arch}", "mirror.exe")
+            imports = imports_of(objdump(triple, "-p", path))
+            self.assertIn("bcrypt.dll", imports, path)
+            for dll, newer in VISTA_AND_LATER.items():
+                self.assertLessEqual(imports.get(dll, set()) & newer, MIRROR_BEYOND_XP.get(dll, set()),
+                                     f"{path} imports from {dll} more of what XP lacks")
+            self.assertLessEqual(imports.get("ws2_32.dll", set()), MIRROR_WINSOCK, path)
+            self.assertLessEqual(imports.get("bcrypt.dll", set()), MIRROR_CNG, path)
 
     def test_64_bit_gauge_starts_and_shows_its_window(self):
         workdir = tempfile.mkdtemp(prefix="vek-release-")

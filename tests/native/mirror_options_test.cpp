@@ -67,6 +67,13 @@ TEST(MirrorOptions, RefusesBadCommandLines) {
       {"source --key k --item 0x2400:", "bad item"},
       {"source --key k --item -1:8", "bad item"},
       {"source --key k" + items(32), "too many items"},
+      // The web gauge: the source's only, and its speeds need room among the items.
+      {"mirror --key k --source h --web", "unknown option --web"},
+      {"mirror --key k --source h --web-port 8080", "for this role"},
+      {"source --key k --web-port 0", "bad web port"},
+      {"source --key k --web-port 65536", "bad web port"},
+      {"source --key k --web-listen", "--web-listen needs a value"},
+      {"source --key k --web" + items(30), "too many items"},
   };
   for (const Case& c : cases) {
     Options options;
@@ -137,4 +144,35 @@ TEST(MirrorOptions, SourceItemsStartWithTheVersionWords) {
   EXPECT_EQ(read[0].offset, VersionWordsItem.offset);
   EXPECT_EQ(read[1].offset, 0x0BE0u);
   EXPECT_EQ(read[1].size, 4u);
+}
+
+// With the web gauge on, the source reads the two speeds whatever items it is given.
+TEST(MirrorOptions, TheWebGaugeGetsTheSpeedsAmongTheItems) {
+  Options options;
+  std::string error;
+  ASSERT_TRUE(parseOptions(words("source --key k --web-listen 0.0.0.0 --web-port 8080 --item 0x0BE0:4" + items(28)),
+                           options, error))
+      << error;
+  EXPECT_TRUE(options.web.enabled);
+  EXPECT_EQ(options.web.listenAddress, "0.0.0.0");
+  EXPECT_EQ(options.web.port, 8080);
+  std::vector<ItemSpec> read = sourceItems(options);
+  ASSERT_EQ(read.size(), 32u);
+  EXPECT_EQ(read[1].offset, 0x0BE0u);
+  EXPECT_EQ(read[30].offset, 0x2400u);
+  EXPECT_EQ(read[30].size, 8u);
+  EXPECT_EQ(read[31].offset, 0x2500u);
+  EXPECT_EQ(read[31].size, 8u);
+
+  // Speeds given among the items are not read twice; without --web nothing is added.
+  options = Options();
+  ASSERT_TRUE(parseOptions(words("source --key k --web --item 0x2500:8"), options, error)) << error;
+  EXPECT_EQ(options.web.listenAddress, "127.0.0.1");
+  EXPECT_EQ(options.web.port, 47811);
+  read = sourceItems(options);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[1].offset, 0x2500u);
+  EXPECT_EQ(read[2].offset, 0x2400u);
+  options.web.enabled = false;
+  EXPECT_EQ(sourceItems(options).size(), 2u);
 }

@@ -1,5 +1,6 @@
 #include "tools/mirror/mirror_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -31,8 +32,10 @@ bool parseItem(const std::string& text, ItemSpec& item) {
 }  // namespace
 
 const char* helpText() {
-  return "Usage:\n"
+  static const std::string text = std::string(
+         "Usage:\n"
          "  mirror.exe source --key FILE [--listen ADDRESS] [--port N] [--item OFFSET:SIZE]... [--log FILE]\n"
+         "                    [--web] [--web-listen ADDRESS] [--web-port N]\n"
          "  mirror.exe mirror --key FILE --source HOST [--port N] [--hidden] [--log FILE]\n"
          "\n"
          "The gauge on a second PC. On the simulator's PC, `source` reads data items from the\n"
@@ -53,8 +56,9 @@ const char* helpText() {
          "  --item OFFSET:SIZE  source: a data item to mirror (repeatable, up to 31, 1..64 bytes each;\n"
          "                      default: 0x2400:8 and 0x2500:8, the two propeller speeds)\n"
          "  --hidden            mirror: no status window on screen\n"
-         "  --log FILE          write the log lines to FILE instead of standard output\n"
-         "  --help              this text\n";
+         "  --log FILE          write the log lines to FILE instead of standard output\n") +
+         WebPolicy::helpText() + "  --help              this text\n";
+  return text.c_str();
 }
 
 bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
@@ -80,6 +84,12 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     if (arg == "--help" || arg == "-h") {
       options.help = true;
       return true;
+    }
+    const int webArgs = options.role == Role::Source ? WebPolicy::parseOption(args, i, options.web, error) : 0;
+    if (webArgs < 0) return false;
+    if (webArgs > 0) {
+      i += static_cast<std::size_t>(webArgs) - 1;
+      continue;
     }
     if (arg == "--hidden") {
       options.hidden = true;
@@ -128,6 +138,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     error = "--key FILE is needed";
     return false;
   }
+  if (sourceItems(options).size() > MirrorFrame::MaxItems) {
+    error = "too many items: the web gauge needs the two speeds beside them (at most 31 items in all)";
+    return false;
+  }
   if (options.role == Role::Mirror && options.sourceHost.empty()) {
     error = "--source HOST is needed";
     return false;
@@ -142,6 +156,12 @@ std::vector<ItemSpec> sourceItems(const Options& options) {
     items.push_back({0x2500, 8});
   } else {
     items.insert(items.end(), options.items.begin(), options.items.end());
+    for (std::uint32_t speed : {0x2400u, 0x2500u}) {
+      const bool read = std::any_of(items.begin(), items.end(), [&](const ItemSpec& item) {
+        return item.offset == speed && item.size == 8;
+      });
+      if (options.web.enabled && !read) items.push_back({speed, 8});
+    }
   }
   return items;
 }

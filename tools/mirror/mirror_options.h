@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "web/web_policy.h"
+
 namespace Mirror {
 
 enum class Role { None, Source, Mirror };
@@ -30,6 +32,7 @@ struct Options {
   std::vector<ItemSpec> items;  // source: empty means the two propeller speeds
   std::string logPath;          // empty: standard output
   bool hidden = false;          // mirror: no status window on screen
+  WebPolicy::Options web;       // source: the web gauge
 };
 
 const char* helpText();
@@ -37,7 +40,8 @@ const char* helpText();
 // Parses the arguments after the program name. On failure returns false and says why.
 bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
 
-// The items the source reads: the version words, then the given items or the two speeds.
+// The items the source reads: the version words, then the given items or the two speeds (and
+// the speeds for the web gauge, if it runs and they are not among the given items).
 std::vector<ItemSpec> sourceItems(const Options& options);
 
 }  // namespace Mirror

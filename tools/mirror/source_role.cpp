@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -22,6 +23,7 @@
 #include "tools/mirror/mirror_log.h"
 #include "tools/mirror/net_socket.h"
 #include "tools/mirror/roles.h"
+#include "web/web_gauge.h"
 
 namespace Mirror {
 namespace {
@@ -53,6 +55,19 @@ void publish(const Snapshot& snapshot) {
   shared.snapshot = snapshot;
   LeaveCriticalSection(&shared.lock);
   SetEvent(shared.changed);
+}
+
+// The two speeds, and whether they are fresh, to the web gauge (nothing unless it runs).
+void publishToWeb(const Snapshot& snapshot) {
+  double speeds[2] = {0.0, 0.0};
+  for (std::size_t i = 0; i < shared.items.size(); ++i) {
+    for (std::uint32_t engine = 0; engine < 2; ++engine) {
+      if (shared.items[i].offset == 0x2400 + 0x100 * engine && shared.items[i].size == 8) {
+        std::memcpy(&speeds[engine], snapshot.values[i].data(), sizeof(double));
+      }
+    }
+  }
+  WebGauge::publish(speeds[0], speeds[1], snapshot.up);
 }
 
 DWORD WINAPI pollThread(void*) {
@@ -95,11 +110,13 @@ DWORD WINAPI pollThread(void*) {
       lastFailure = result;
       MirrorLog::line("simulator link lost: %s", simLinkResultName(result));
       now.up = false;
+      publishToWeb(now);
       publish(now);
       last = now;
       continue;
     }
     now.up = true;
+    publishToWeb(now);
     if (now.up != last.up || now.values != last.values) {
       publish(now);
       last = now;
@@ -152,6 +169,21 @@ int runSource(const Options& options, const std::vector<std::uint8_t>& key) {
   WSAEventSelect(listener, listenEvent, FD_ACCEPT);
   MirrorLog::line("source listening on %s:%u, %u items", options.listenAddress.c_str(), options.port,
                   static_cast<unsigned>(shared.items.size()));
+
+  if (options.web.enabled) {
+    std::vector<std::string> urls;
+    WebPolicy::Options web = options.web;
+    web.tokenFile = options.keyFile + ".web-token";  // beside the key: a tablet's address lasts
+    if (!WebGauge::start(web, [](const char* line) { MirrorLog::line("%s", line); }, urls, error)) {
+      MirrorLog::line("%s", error.c_str());
+      return 1;
+    }
+    // The addresses hold the access token: shown once on the console, never logged.
+    MirrorLog::line("web gauge on %s:%u (open the address shown on the console)", options.web.listenAddress.c_str(),
+                    options.web.port);
+    for (const std::string& url : urls) std::printf("Web gauge: %s\n", url.c_str());
+    std::fflush(stdout);
+  }
 
   HANDLE poller = CreateThread(nullptr, 0, pollThread, nullptr, 0, nullptr);
   if (poller == nullptr) {

@@ -1,0 +1,380 @@
+"""The web gauge: mirror.exe's source, with the stand-in behind it, serves the dial to headless
+Chromium. The stand-in, the source and the gauge run in the test's Wine prefix; the browser runs
+on this machine and reaches the source over loopback, as a tablet would over the LAN. Turning
+and the lamp are judged from screenshots of the page, as the gauge's own tests judge the gauge's.
+"""
+import http.client
+import os
+import re
+import socket
+import subprocess
+import time
+
+from browser import Browser, png_pixels
+from harness import (TRACED, WINE, LoggedProcess, Screen, ScratchDirTest, Standin,
+                     artifacts_dir, blade_angle, exe, lamp_lit, read_trace)
+from test_faults import now_us
+
+MIRROR = exe("tools/mirror/mirror.exe")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SECURITY_HEADERS = {
+    "X-Content-Type-Options": "nosniff",
+    "X-Frame-Options": "DENY",
+    "Referrer-Policy": "no-referrer",
+    "Cache-Control": "no-store",
+}
+MAX_STREAMS = 16
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def quarter_turn(a, b):
+    """The signed change from blade angle a to b, both modulo 90 (the cross's symmetry)."""
+    return (b - a + 45) % 90 - 45
+
+
+class WebSource(LoggedProcess):
+    """mirror.exe source with the web gauge; its console output kept in a file of its own."""
+
+    def __init__(self, workdir, key, port, web_port, name="source"):
+        self.log = os.path.join(workdir, name + ".log")
+        self.out = os.path.join(workdir, name + ".out")
+        with open(self.out, "wb") as out:
+            self.process = subprocess.Popen(
+                [WINE, MIRROR, "source", "--key", key, "--port", str(port), "--web-port",
+                 str(web_port), "--log", self.log], stdout=out, stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL)
+
+    def console(self):
+        try:
+            with open(self.out, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def url(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = re.search(r"Web gauge: (http://\S+)", self.console())
+            if found:
+                return found.group(1)
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise RuntimeError("the source showed no web address: " + self.console())
+
+
+class WebGaugeCase(ScratchDirTest):
+
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        self.web_port = free_port()
+        self.key = os.path.join(self.workdir, "mirror.key")
+        with open(self.key, "w") as f:
+            f.write("correct horse battery staple 42\n")
+        self.artifacts = artifacts_dir("web")
+        self.standins = []
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+
+    def standin(self, *args, name="standin"):
+        standin = Standin(self.workdir, *args, name=name)
+        self.addCleanup(standin.kill)
+        self.standins.append(standin)
+        return standin
+
+    def source(self, name="source"):
+        source = WebSource(self.workdir, self.key, self.port, self.web_port, name)
+        self.addCleanup(source.kill)
+        return source
+
+    def page(self, url, width=110, height=110):
+        page = self.browser.page(width, height)
+        page.open(url)
+        self.assertTrue(self.wait_until(lambda: page.evaluate("typeof vekGauge === 'object' && "
+                                                              "vekGauge.frames > 2"), 30),
+                        f"the page never drew: {page.problems()}")
+        return page
+
+    def pixels(self, page, save_as=None):
+        return png_pixels(page.screenshot(save_as))
+
+    def shots(self, page, count, interval=0.05):
+        found = []
+        for _ in range(count):
+            found.append(self.pixels(page))
+            time.sleep(interval)
+        return found
+
+    def turning(self, page, count=12):
+        """The blades' change from screenshot to screenshot, in degrees (clockwise positive)."""
+        angles = [blade_angle(p) for p in self.shots(page, count, interval=0.08)]
+        return [quarter_turn(a, b) for a, b in zip(angles, angles[1:])]
+
+    def lamp_goes_out(self, page, timeout=15):
+        """Waits for ten screenshots in a row without the lamp."""
+        deadline = time.monotonic() + timeout
+        dark = 0
+        while time.monotonic() < deadline and dark < 10:
+            dark = 0 if lamp_lit(self.pixels(page)) else dark + 1
+        return dark >= 10
+
+    def lamp_flickers(self, page, timeout=10):
+        """Waits for the lamp, then looks at twenty screenshots: lit in some, out in others."""
+        if not self.wait_until(lambda: lamp_lit(self.pixels(page)), timeout, interval=0):
+            return False
+        lit = [lamp_lit(p) for p in self.shots(page, 20, interval=0.02)]
+        return any(lit) and not all(lit)
+
+
+class WebGaugeTest(WebGaugeCase):
+
+    def test_the_dial_turns_with_the_speeds_and_the_lamp_shows_while_data_is_away(self):
+        standin = self.standin("--speed1", 2100, "--speed2", 2110)
+        source = self.source()
+        url = source.url()
+        page = self.page(url)
+        self.assertTrue(self.wait_until(lambda: page.evaluate("vekGauge.linkUp"), 20),
+                        "the page never had the link")
+        self.assertTrue(self.lamp_goes_out(page), "the lamp showed while data flowed")
+        # Engine 2 faster by 10: one degree a cycle, clockwise.
+        self.pixels(page, save_as=os.path.join(self.artifacts, "page.png"))
+        steps = self.turning(page)
+        self.assertTrue(all(s > -2 for s in steps), steps)
+        self.assertGreater(sum(steps), 10, steps)
+        tablet = self.browser.page(640, 480)
+        tablet.open(url)
+        time.sleep(1.5)
+        tablet.screenshot(os.path.join(self.artifacts, "page-tablet.png"))
+        tablet.close()
+
+        # The simulator goes away: the lamp flickers; it comes back with engine 1 faster, and
+        # the lamp goes out by itself and the blades turn anticlockwise.
+        standin.kill()
+        self.assertTrue(self.lamp_flickers(page), "no flickering lamp with the simulator gone")
+        self.pixels(page, save_as=os.path.join(self.artifacts, "page-lamp.png"))
+        self.standin("--speed1", 2110, "--speed2", 2100, name="standin2")
+        self.assertTrue(self.lamp_goes_out(page), "the lamp stayed with the simulator back")
+        steps = self.turning(page)
+        self.assertTrue(all(s < 2 for s in steps), steps)
+        self.assertLess(sum(steps), -10, steps)
+
+        # The source goes away: the stream is lost and the lamp flickers. It starts again with
+        # the token it keeps beside its key, and the page reconnects on its own.
+        source.kill()
+        self.assertTrue(self.lamp_flickers(page), "no flickering lamp with the source gone")
+        self.assertEqual(self.source("source2").url(), url, "the address changed")
+        self.assertTrue(self.lamp_goes_out(page), "the page did not reconnect")
+        self.assertEqual(page.problems(), [])
+
+
+class WebRefusalTest(WebGaugeCase):
+
+    def request(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.web_port, timeout=10)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def open_stream(self, path):
+        """A raw connection asking for the stream; returns it with the first bytes answered."""
+        connection = socket.create_connection(("127.0.0.1", self.web_port), timeout=10)
+        connection.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        return connection, got
+
+    def test_only_get_of_the_page_under_its_token_is_served(self):
+        source = self.source()
+        url = source.url()
+        token = url.rstrip("/").rsplit("/", 1)[1]
+        self.assertRegex(token, r"^[0-9a-f]{32}$")
+        base = f"/{token}/"
+
+        status, headers, body = self.request("GET", base)
+        self.assertEqual(status, 200)
+        self.assertIn(b'<canvas id="dial" width="110" height="110"', body)
+        for name, value in SECURITY_HEADERS.items():
+            self.assertEqual(headers.get(name), value, name)
+        policy = headers.get("Content-Security-Policy", "")
+        for rule in ("default-src 'none'", "script-src 'self'", "img-src 'self'",
+                     "connect-src 'self'", "frame-ancestors 'none'"):
+            self.assertIn(rule, policy)
+        self.assertEqual(headers.get("Content-Type"), "text/html; charset=utf-8")
+        # The images are the gauge's own.
+        for name in ("face", "blades", "bezel", "lamp", "glow"):
+            status, headers, body = self.request("GET", base + name + ".png")
+            self.assertEqual(status, 200, name)
+            self.assertEqual(headers.get("Content-Type"), "image/png")
+            with open(os.path.join(SOURCE_DIR, "dial", "art", name + ".png"), "rb") as f:
+                self.assertEqual(body, f.read(), name)
+        status, headers, _ = self.request("GET", f"/{token}")
+        self.assertEqual((status, headers.get("Location")), (301, base))
+
+        refused = [
+            ("GET", "/", 403), ("GET", "/face.png", 403), ("GET", "/stream", 403),
+            ("GET", "/" + "0" * 32 + "/", 403), ("GET", "/" + token.upper() + "/", 403),
+            ("GET", "/" + token[:-1] + "/", 403), ("GET", f"/x/{token}/", 403),
+            ("GET", base + "secret.txt", 404), ("GET", base + "../face.png", 404),
+            ("GET", base + "%2e%2e/face.png", 404), ("GET", base + "index.html", 404),
+            ("POST", base, 405), ("POST", base + "stream", 405), ("PUT", base + "face.png", 405),
+            ("DELETE", base, 405), ("HEAD", base, 405), ("OPTIONS", base, 405),
+        ]
+        for method, path, expected in refused:
+            status, headers, body = self.request(method, path, body=b"x=1" if method == "POST"
+                                                 else None)
+            self.assertEqual(status, expected, f"{method} {path}")
+            self.assertEqual(headers.get("X-Content-Type-Options"), "nosniff", f"{method} {path}")
+            self.assertNotIn(token.encode(), body, f"{method} {path}")
+        # The token: on the console once, beside the key, never in the log.
+        self.assertEqual(source.console().count(token), 1)
+        with open(self.key + ".web-token") as f:
+            self.assertEqual(f.read().strip(), token)
+        log = "\n".join(source.lines())
+        self.assertIn("web gauge on 127.0.0.1", log)
+        self.assertNotIn(token, log)
+
+    def test_browsers_and_requests_are_bounded_and_a_slow_browser_is_dropped(self):
+        # Speeds that change all the time: an event every display frame.
+        self.standin("--profile", "demo")
+        source = self.source()
+        url = source.url()
+        base = "/" + url.rstrip("/").rsplit("/", 1)[1] + "/"
+
+        # As many browsers as allowed get their stream; one more is refused, and the page's
+        # files are still served meanwhile.
+        streams = [self.open_stream(base + "stream") for _ in range(MAX_STREAMS)]
+        for connection, head in streams:
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            self.assertIn(b"Content-Type: text/event-stream", head)
+        extra, head = self.open_stream(base + "stream")
+        self.assertTrue(head.startswith(b"HTTP/1.1 503"), head)
+        extra.close()
+        self.assertEqual(self.request("GET", base)[0], 200)
+        for connection, _ in streams:
+            connection.close()
+
+        def stream_served():
+            connection, head = self.open_stream(base + "stream")
+            connection.close()
+            return head.startswith(b"HTTP/1.1 200")
+        self.assertTrue(self.wait_until(stream_served, 10), "the streams' slots were not freed")
+
+        # A request larger than allowed, and one that trickles in, are cut off.
+        huge = socket.create_connection(("127.0.0.1", self.web_port), timeout=10)
+        huge.sendall(b"GET " + base.encode() + b" HTTP/1.1\r\nX-Pad: " + b"a" * 6000 + b"\r\n\r\n")
+        answer = huge.recv(4096)
+        self.assertFalse(answer.startswith(b"HTTP/1.1 200"), answer)
+        huge.close()
+        slow = socket.create_connection(("127.0.0.1", self.web_port), timeout=10)
+        started = time.monotonic()
+        cut = False
+        for byte in (b"GET " + base.encode() + b" HTTP/1.1\r\nHost: x\r\n")[:40]:
+            try:
+                slow.sendall(bytes([byte]))
+                time.sleep(0.25)
+            except OSError:
+                cut = True
+                break
+        if not cut:
+            slow.settimeout(10)
+            try:
+                cut = slow.recv(4096) is not None
+            except OSError:
+                cut = True
+        self.assertTrue(cut)
+        self.assertLess(time.monotonic() - started, 9, "a trickling request was held too long")
+        slow.close()
+
+        # A browser that stops reading is dropped, and the others go on.
+        reader = self.page(url)
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        stalled.connect(("127.0.0.1", self.web_port))
+        stalled.sendall(f"GET {base}stream HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        dropped = self.wait_until(lambda: [l for l in source.lines() if "dropped" in l], 60)
+        self.assertTrue(dropped, source.lines())
+        stalled.close()
+        before = reader.evaluate("vekGauge.arrivals.length && vekGauge.arrivals.at(-1)[0]")
+        time.sleep(0.5)
+        self.assertGreater(reader.evaluate("vekGauge.arrivals.at(-1)[0]"), before,
+                           "the other browser's stream stopped")
+
+
+class WebDialPictureTest(WebGaugeCase):
+
+    def test_the_page_draws_the_same_dial_as_the_gauge(self):
+        self.standin("--speed1", 2100, "--speed2", 2100)
+        source = self.source()
+        url = source.url()
+        trace = os.path.join(self.workdir, "frames.trace")
+        gauge = self.start_gauge(env={"VEK_FRAME_TRACE": trace}, program=TRACED)
+        page = self.page(url)
+        info = gauge.window()
+        self.assertEqual(info.get("found"), "1")
+        screen = Screen(info)
+        self.assertTrue(self.wait_until(lambda: any(f[3] for f in read_trace(trace)[-3:]), 30),
+                        "the gauge never connected")
+
+        # A second stand-in: speeds alike for 4 s (both ends find it again meanwhile), then
+        # engine 2 faster for half a second (the blades jump 23 degrees a cycle, never a whole
+        # quarter turn in that time), then alike again. The gauge stops at some turned angle,
+        # and the page is put at the same.
+        profile = os.path.join(self.workdir, "turn.profile")
+        with open(profile, "w") as f:
+            f.write("0 2100 2100\n4 2100 2100\n4.01 2100 2330\n4.5 2100 2330\n4.51 2100 2100\n")
+        self.standins[0].kill()
+        started = now_us()
+        standin = self.standin("--profile", profile, name="turning")
+
+        def settled():
+            frames = [f for f in read_trace(trace) if f[0] > started + 5_500_000]
+            late = [f for f in frames if f[0] >= frames[-1][0] - 1_000_000] if frames else []
+            return (len(late) > 10 and frames[0][0] < late[0][0]
+                    and all(f[3] and f[1] == late[0][1] for f in late)
+                    and page.evaluate("vekGauge.linkUp"))
+        self.assertTrue(self.wait_until(settled, 40), "the gauge never settled after turning")
+        angle = read_trace(trace)[-1][1]
+        self.assertNotEqual(angle % 90, 0, f"the gauge did not turn: {read_trace(trace)[-3:]}")
+        page.evaluate(f"vekGauge.angle = {angle}")
+        time.sleep(0.3)
+        self.compare(screen.grab(), self.pixels(page), f"angle {angle}", "turned")
+
+        # The lamp: the same frame with it.
+        standin.kill()
+        gauge_lamp = self.wait_until(lambda: (lambda p: p if lamp_lit(p) else None)(
+            screen.grab()), 10, interval=0)
+        page_lamp = self.wait_until(lambda: (lambda p: p if lamp_lit(p) else None)(
+            self.pixels(page)), 10, interval=0)
+        self.assertTrue(gauge_lamp and page_lamp, "no lamp")
+        self.compare(gauge_lamp, page_lamp, f"angle {angle} with the lamp", "lamp")
+        gauge.close()
+        self.assertEqual(gauge.wait(timeout=30), 0)
+
+    def compare(self, gauge, page, what, name):
+        Screen.save_client(gauge, os.path.join(self.artifacts, f"same-{name}-gauge.png"))
+        Screen.save_client(page, os.path.join(self.artifacts, f"same-{name}-page.png"))
+        differences = [max(abs(a - b) for a, b in zip(g, p))
+                       for grow, prow in zip(gauge, page) for g, p in zip(grow, prow)]
+        worst = max(differences)
+        over = sum(1 for d in differences if d > 4)
+        print(f"{what}: largest difference {worst}, {over} pixels over 4 levels")
+        self.assertLessEqual(over, 0, f"{what}: {over} pixels differ by more than 4 levels "
+                             f"(largest {worst})")
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

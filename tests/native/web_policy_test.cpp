@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "web/web_policy.h"
+
+using namespace WebPolicy;
+
+namespace {
+
+const std::string Token = "0123456789abcdef0123456789abcdef";
+
+}  // namespace
+
+// Only GET of the page's own paths, under the token's folder; everything else is refused.
+TEST(WebPolicy, AnswersOnlyGetOfThePagesPathsUnderTheToken) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    Resource resource;
+  } cases[] = {
+      {"GET", "/" + Token + "/", 200, Resource::Page},
+      {"GET", "/" + Token + "/gauge.css", 200, Resource::Style},
+      {"GET", "/" + Token + "/gauge.mjs", 200, Resource::Script},
+      {"GET", "/" + Token + "/dial_angle.mjs", 200, Resource::AngleRule},
+      {"GET", "/" + Token + "/face.png", 200, Resource::Face},
+      {"GET", "/" + Token + "/blades.png", 200, Resource::Blades},
+      {"GET", "/" + Token + "/bezel.png", 200, Resource::Bezel},
+      {"GET", "/" + Token + "/lamp.png", 200, Resource::Lamp},
+      {"GET", "/" + Token + "/glow.png", 200, Resource::Glow},
+      {"GET", "/" + Token + "/stream", 200, Resource::Stream},
+      {"GET", "/" + Token, 301, Resource::None},  // to the page's folder
+      // Without the token, or with a wrong one.
+      {"GET", "/", 403, Resource::None},
+      {"GET", "", 403, Resource::None},
+      {"GET", "/stream", 403, Resource::None},
+      {"GET", "/face.png", 403, Resource::None},
+      {"GET", "/0123456789abcdef0123456789abcdee/", 403, Resource::None},   // last character
+      {"GET", "/1123456789abcdef0123456789abcdef/", 403, Resource::None},   // first character
+      {"GET", "/0123456789ABCDEF0123456789ABCDEF/", 403, Resource::None},   // case
+      {"GET", "/" + Token + "0/", 403, Resource::None},                     // longer
+      {"GET", "/" + Token.substr(0, 31) + "/", 403, Resource::None},        // shorter
+      {"GET", "//" + Token + "/", 403, Resource::None},
+      {"GET", "/x/" + Token + "/", 403, Resource::None},
+      // Paths outside the page.
+      {"GET", "/" + Token + "/index.html", 404, Resource::None},
+      {"GET", "/" + Token + "/../", 404, Resource::None},
+      {"GET", "/" + Token + "/face.png/", 404, Resource::None},
+      {"GET", "/" + Token + "//", 404, Resource::None},
+      {"GET", "/" + Token + "/stream?x", 404, Resource::None},
+      {"GET", "/" + Token + "/" + Token + "/", 404, Resource::None},
+      // Any other method, whatever the path.
+      {"POST", "/" + Token + "/", 405, Resource::None},
+      {"POST", "/" + Token + "/stream", 405, Resource::None},
+      {"HEAD", "/" + Token + "/", 405, Resource::None},
+      {"PUT", "/" + Token + "/face.png", 405, Resource::None},
+      {"DELETE", "/", 405, Resource::None},
+      {"OPTIONS", "/" + Token + "/", 405, Resource::None},
+      {"get", "/" + Token + "/", 405, Resource::None},
+  };
+  for (const Case& c : cases) {
+    const Answer got = answer(c.method, c.path, Token);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(got.resource, c.resource) << c.method << " " << c.path;
+    EXPECT_EQ(got.redirectToPage, c.status == 301) << c.method << " " << c.path;
+  }
+  // No token made (yet): nothing is served.
+  EXPECT_EQ(answer("GET", "//", "").status, 403);
+  EXPECT_EQ(answer("GET", "/", "").status, 403);
+}
+
+TEST(WebPolicy, TokenIsTheBytesInHexAndComparedWhole) {
+  std::uint8_t bytes[TokenBytes];
+  for (std::size_t i = 0; i < TokenBytes; ++i) bytes[i] = static_cast<std::uint8_t>(0x01 + 0x11 * i);
+  bytes[TokenBytes - 1] = 0xFF;
+  const std::string text = tokenText(bytes);
+  EXPECT_EQ(text, "0112233445566778899aabbccddeefff");
+  EXPECT_EQ(text.size(), TokenLength);
+
+  // A kept token: the hex digits alone, then blanks and line ends at most.
+  for (const std::string& good : {Token, Token + "\r\n", Token + "\n \t"}) {
+    std::string kept;
+    EXPECT_TRUE(tokenFromFileText(good, kept)) << good;
+    EXPECT_EQ(kept, Token);
+  }
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  for (const std::string& bad : {std::string(), Token.substr(0, 31), Token.substr(0, 31) + "g", upper, Token + "0",
+                                 Token + " x", "\n" + Token, " " + Token}) {
+    std::string kept = "untouched";
+    EXPECT_FALSE(tokenFromFileText(bad, kept)) << bad;
+    EXPECT_EQ(kept, "untouched");
+  }
+
+  EXPECT_TRUE(sameToken(Token, Token));
+  EXPECT_FALSE(sameToken(Token, ""));
+  EXPECT_FALSE(sameToken(Token, Token.substr(0, 31)));
+  EXPECT_FALSE(sameToken(Token, Token + "0"));
+  EXPECT_FALSE(sameToken(Token, Token.substr(0, 31) + '\0'));
+  EXPECT_FALSE(sameToken("", ""));
+  for (std::size_t i = 0; i < Token.size(); ++i) {
+    std::string other = Token;
+    other[i] ^= 1;
+    EXPECT_FALSE(sameToken(Token, other)) << i;
+  }
+}
+
+// An event waits for a change, at most one a display frame, or repeats the state every
+// KeepaliveMs.
+TEST(WebPolicy, NextEventIsPacedToOneADisplayFrameWithAKeepalive) {
+  struct Case {
+    bool changed;
+    long since;
+    long wait;
+  } cases[] = {
+      {true, 0, 16},   {true, 5, 11},   {true, 15, 1},    {true, 16, 0},   {true, 1000, 0},
+      {false, 0, 500}, {false, 16, 484}, {false, 499, 1}, {false, 500, 0}, {false, 100000, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(msUntilNextEvent(c.changed, c.since), c.wait) << c.changed << " " << c.since;
+  }
+  EXPECT_TRUE(linkLive(true, 0));
+  EXPECT_TRUE(linkLive(true, StaleMs - 1));
+  EXPECT_FALSE(linkLive(true, StaleMs));
+  EXPECT_FALSE(linkLive(false, 0));
+}
+
+// Each speed reads back as the very double it was; what is not a number goes as null.
+TEST(WebPolicy, EventsCarryTheSpeedsExactly) {
+  EXPECT_EQ(eventText(2100.0, 2110.5, true), "data: {\"speed1\":2100,\"speed2\":2110.5,\"up\":true}\n\n");
+  EXPECT_EQ(eventText(std::nan(""), -std::numeric_limits<double>::infinity(), false),
+            "data: {\"speed1\":null,\"speed2\":null,\"up\":false}\n\n");
+  for (double speed : {0.1, -0.0, 1499.9, 1e300, -2147483648.9, 5e-324}) {
+    const std::string text = eventText(speed, 0.0, true);
+    const std::size_t at = text.find(':', text.find("speed1")) + 1;
+    const double back = std::strtod(text.c_str() + at, nullptr);
+    EXPECT_EQ(std::signbit(back), std::signbit(speed)) << text;
+    EXPECT_EQ(back, speed) << text;
+  }
+  EXPECT_EQ(streamPrologue(), "retry: 1000\n\n");
+}
+
+TEST(WebPolicy, ReadsItsOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int taken;
+    bool enabled;
+    std::string listen;
+    std::uint16_t port;
+    std::string error;
+  } cases[] = {
+      {{"--web"}, 1, true, "127.0.0.1", DefaultPort, ""},
+      {{"--web-listen", "0.0.0.0"}, 2, true, "0.0.0.0", DefaultPort, ""},
+      {{"--web-port", "8080"}, 2, true, "127.0.0.1", 8080, ""},
+      {{"--web-port", "65535"}, 2, true, "127.0.0.1", 65535, ""},
+      {{"--listen", "0.0.0.0"}, 0, false, "127.0.0.1", DefaultPort, ""},
+      {{"--webby"}, 0, false, "127.0.0.1", DefaultPort, ""},
+      {{"--web-port"}, -1, false, "127.0.0.1", DefaultPort, "needs a value"},
+      {{"--web-listen", ""}, -1, false, "127.0.0.1", DefaultPort, "empty"},
+      {{"--web-port", "0"}, -1, false, "127.0.0.1", DefaultPort, "bad web port"},
+      {{"--web-port", "65536"}, -1, false, "127.0.0.1", DefaultPort, "bad web port"},
+      {{"--web-port", "0x50"}, -1, false, "127.0.0.1", DefaultPort, "bad web port"},
+      {{"--web-port", "-80"}, -1, false, "127.0.0.1", DefaultPort, "bad web port"},
+      {{"--web-port", "123456"}, -1, false, "127.0.0.1", DefaultPort, "bad web port"},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    std::string error;
+    EXPECT_EQ(parseOption(c.args, 0, options, error), c.taken) << c.args[0];
+    EXPECT_EQ(options.enabled, c.enabled) << c.args[0];
+    EXPECT_EQ(options.listenAddress, c.listen) << c.args[0];
+    EXPECT_EQ(options.port, c.port) << c.args[0];
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.args[0] << " -> " << error;
+  }
+}

@@ -1,0 +1,211 @@
+// The web gauge's server in this process, read by a Winsock client of the test's own: what a
+// browser's stream carries as the speeds are published, paced, repeated and going stale, and a
+// stop that ends the streams and frees the port for a new start.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/web_gauge.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Winsock for every test of this program, whichever runs alone.
+const bool winsockStarted = [] {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+
+long msSince(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::uint16_t freePort() {
+  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  closesocket(probe);
+  return ntohs(address.sin_port);
+}
+
+// A browser's stream, read event by event.
+class StreamClient {
+ public:
+  StreamClient(std::uint16_t port, const std::string& path) {
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    connected_ = connected_ && send(socket_, request.data(), static_cast<int>(request.size()), 0) > 0;
+  }
+  ~StreamClient() { closesocket(socket_); }
+
+  bool connected() const { return connected_; }
+  bool closed() const { return closed_; }
+
+  // The next event's data line, or "" when none came within timeoutMs or the stream ended.
+  std::string nextEvent(long timeoutMs) {
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+      const std::size_t data = buffer_.find("data: ");
+      const std::size_t end = data == std::string::npos ? data : buffer_.find("\n\n", data);
+      if (end != std::string::npos) {
+        const std::string event = buffer_.substr(data + 6, end - data - 6);
+        buffer_.erase(0, end + 2);
+        return event;
+      }
+      const long left = timeoutMs - msSince(start);
+      if (left <= 0 || closed_) return "";
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(socket_, &readable);
+      timeval wait{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+      if (select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
+      char chunk[1024];
+      const int got = recv(socket_, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        closed_ = true;
+      } else {
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+        received_.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+  }
+
+  // Everything the server sent so far, headers included.
+  const std::string& received() const { return received_; }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string buffer_;
+  std::string received_;
+};
+
+std::string pathOf(const std::string& url) {
+  return url.substr(url.find('/', std::string("http://").size()));
+}
+
+class WebGaugeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(winsockStarted);
+    options_.enabled = true;
+    options_.port = freePort();
+    std::vector<std::string> urls;
+    std::string error;
+    ASSERT_TRUE(WebGauge::start(options_, nullptr, urls, error)) << error;
+    ASSERT_EQ(urls.size(), 1u);
+    ASSERT_EQ(urls[0].rfind("http://127.0.0.1:" + std::to_string(options_.port) + "/", 0), 0u) << urls[0];
+    page_ = pathOf(urls[0]);
+  }
+
+  void TearDown() override { WebGauge::stop(); }
+
+  WebPolicy::Options options_;
+  std::string page_;
+};
+
+}  // namespace
+
+TEST_F(WebGaugeTest, StreamsTheStateThenEachChangeAtMostOnceAFrame) {
+  StreamClient stream(options_.port, page_ + "stream");
+  ASSERT_TRUE(stream.connected());
+  EXPECT_EQ(stream.nextEvent(5000), "{\"speed1\":0,\"speed2\":0,\"up\":false}");
+  EXPECT_NE(stream.received().find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(stream.received().find("retry: 1000"), std::string::npos);
+
+  WebGauge::publish(2100.0, 2110.5, true);
+  EXPECT_EQ(stream.nextEvent(2000), "{\"speed1\":2100,\"speed2\":2110.5,\"up\":true}");
+
+  // Two hundred changes within some 100 ms: far fewer events, the last one the latest value.
+  const Clock::time_point start = Clock::now();
+  for (int i = 1; i <= 200; ++i) {
+    WebGauge::publish(2100.0, 2100.0 + i, true);
+    Sleep(i % 4 == 0 ? 1 : 0);
+  }
+  const long publishing = msSince(start);
+  long events = 0;
+  bool latest = false;
+  for (std::string event; !latest && !(event = stream.nextEvent(1000)).empty();) {
+    ++events;
+    latest = event == "{\"speed1\":2100,\"speed2\":2300,\"up\":true}";
+  }
+  const long elapsed = msSince(start);
+  EXPECT_TRUE(latest) << "the last change never came";
+  EXPECT_LE(events, elapsed / WebPolicy::MinEventIntervalMs + 2)
+      << events << " events in " << elapsed << " ms (publishing took " << publishing << " ms)";
+}
+
+TEST_F(WebGaugeTest, RepeatsTheStateAndMarksDataThatNobodyConfirmsAsDown) {
+  StreamClient stream(options_.port, page_ + "stream");
+  ASSERT_FALSE(stream.nextEvent(5000).empty());
+  WebGauge::publish(2100.0, 2110.0, true);
+  ASSERT_EQ(stream.nextEvent(2000), "{\"speed1\":2100,\"speed2\":2110,\"up\":true}");
+  const Clock::time_point confirmed = Clock::now();
+
+  // Confirmed every 20 ms for a while: the same state again at the keepalive, still up.
+  while (msSince(confirmed) < 1200) {
+    WebGauge::publish(2100.0, 2110.0, true);
+    Sleep(20);
+  }
+  EXPECT_EQ(stream.nextEvent(1000), "{\"speed1\":2100,\"speed2\":2110,\"up\":true}");
+
+  // Then nobody confirms it: after about StaleMs it is sent as down, speeds kept.
+  const Clock::time_point silent = Clock::now();
+  std::string event;
+  while (msSince(silent) < 3000 && !(event = stream.nextEvent(3000)).empty() &&
+         event.find("\"up\":false") == std::string::npos) {
+  }
+  const long waited = msSince(silent);
+  EXPECT_EQ(event, "{\"speed1\":2100,\"speed2\":2110,\"up\":false}");
+  EXPECT_GE(waited, WebPolicy::StaleMs - 50);
+  EXPECT_LT(waited, 2500);
+}
+
+TEST_F(WebGaugeTest, StopEndsTheStreamsAndFreesThePort) {
+  StreamClient stream(options_.port, page_ + "stream");
+  ASSERT_FALSE(stream.nextEvent(5000).empty());
+  const Clock::time_point start = Clock::now();
+  WebGauge::stop();
+  EXPECT_LT(msSince(start), 3000);
+  stream.nextEvent(3000);
+  EXPECT_TRUE(stream.closed());
+  EXPECT_TRUE(stream.nextEvent(0).empty());
+
+  // Started again on the same port; a second start while it runs is refused.
+  std::vector<std::string> urls;
+  std::string error;
+  ASSERT_TRUE(WebGauge::start(options_, nullptr, urls, error)) << error;
+  EXPECT_FALSE(WebGauge::start(options_, nullptr, urls, error));
+  StreamClient again(options_.port, pathOf(urls[0]) + "stream");
+  EXPECT_FALSE(again.nextEvent(5000).empty());
+}
+
+TEST(WebGaugeStart, RefusesAnAddressItCannotListenOn) {
+  WebPolicy::Options options;
+  options.enabled = true;
+  options.listenAddress = "203.0.113.7";  // not this machine's
+  options.port = freePort();
+  std::vector<std::string> urls;
+  std::string error;
+  EXPECT_FALSE(WebGauge::start(options, nullptr, urls, error));
+  EXPECT_NE(error.find("203.0.113.7"), std::string::npos) << error;
+  EXPECT_TRUE(urls.empty());
+  WebGauge::publish(1.0, 2.0, true);  // a no-op with no server
+}

@@ -1,0 +1,33 @@
+// The web gauge: the dial for web browsers, served over HTTP by the program that reads the
+// simulator. One page (its five dial images are the program's own), and a live stream of the
+// two speeds and the link state as Server-Sent Events. Read-only: only GET of the page's own
+// paths, under a folder named by a random token that the program makes at start.
+//
+// Windows only (cpp-httplib over Winsock, the token from the system's CNG random generator).
+// The rules it follows are web_policy.h's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "web/web_policy.h"
+
+namespace WebGauge {
+
+// Where the server's few log lines go; it never gives them the token.
+using LogFunction = void (*)(const char* line);
+
+// Binds the address and starts serving on threads of its own. On success `urls` holds the
+// address or addresses to open (with the token: show them to the user, keep them out of logs).
+// Winsock must be started. False with `error` when the address can't be used.
+bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::string>& urls, std::string& error);
+
+// The latest speeds and the link state; cheap, and a no-op while no server runs. Called after
+// every exchange with the simulator (up) and when the link is lost (down): data that nobody
+// confirmed for WebPolicy::StaleMs is shown as down.
+void publish(double speed1, double speed2, bool linkUp);
+
+// Ends every stream and the server, and joins its threads.
+void stop();
+
+}  // namespace WebGauge

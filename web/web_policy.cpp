@@ -1,0 +1,168 @@
+#include "web/web_policy.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace WebPolicy {
+namespace {
+
+struct NamedResource {
+  const char* name;  // after the token's folder
+  Resource resource;
+};
+
+constexpr NamedResource Resources[] = {
+    {"", Resource::Page},
+    {"gauge.css", Resource::Style},
+    {"gauge.mjs", Resource::Script},
+    {"dial_angle.mjs", Resource::AngleRule},
+    {"face.png", Resource::Face},
+    {"blades.png", Resource::Blades},
+    {"bezel.png", Resource::Bezel},
+    {"lamp.png", Resource::Lamp},
+    {"glow.png", Resource::Glow},
+    {"stream", Resource::Stream},
+};
+
+bool parsePort(const std::string& text, std::uint16_t& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (value == 0 || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+void appendNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);  // every double reads back as itself
+  out += text;
+}
+
+}  // namespace
+
+const char* helpText() {
+  return "  --web               source: also serve the gauge to web browsers (a tablet beside the\n"
+         "                      screen): one page and a live stream of the two speeds, on\n"
+         "                      127.0.0.1 port 47811 unless told otherwise; the address to open,\n"
+         "                      with its access token, is shown once at start\n"
+         "  --web-listen ADDRESS  source: the web gauge's local address (0.0.0.0 for the LAN);\n"
+         "                      implies --web\n"
+         "  --web-port N        source: the web gauge's TCP port; implies --web\n";
+}
+
+int parseOption(const std::vector<std::string>& args, std::size_t i, Options& options, std::string& error) {
+  const std::string& arg = args[i];
+  if (arg == "--web") {
+    options.enabled = true;
+    return 1;
+  }
+  if (arg != "--web-listen" && arg != "--web-port") return 0;
+  if (i + 1 >= args.size()) {
+    error = arg + " needs a value";
+    return -1;
+  }
+  const std::string& value = args[i + 1];
+  if (arg == "--web-listen") {
+    if (value.empty()) {
+      error = "empty --web-listen address";
+      return -1;
+    }
+    options.listenAddress = value;
+  } else if (!parsePort(value, options.port)) {
+    error = "bad web port " + value;
+    return -1;
+  }
+  options.enabled = true;
+  return 2;
+}
+
+std::string tokenText(const std::uint8_t (&bytes)[TokenBytes]) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0x0F];
+  }
+  return text;
+}
+
+bool tokenFromFileText(const std::string& text, std::string& token) {
+  if (text.size() < TokenLength || text.find_first_not_of("0123456789abcdef") < TokenLength) return false;
+  if (text.find_first_not_of(" \t\r\n", TokenLength) != std::string::npos) return false;
+  token = text.substr(0, TokenLength);
+  return true;
+}
+
+bool sameToken(const std::string& token, const std::string& candidate) {
+  // Every byte of the token is compared, against the candidate's or against a zero past its
+  // end, and the differences are gathered without a branch on them.
+  unsigned difference = token.size() == candidate.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const unsigned char other = i < candidate.size() ? static_cast<unsigned char>(candidate[i]) : 0u;
+    difference |= static_cast<unsigned char>(token[i]) ^ other;
+  }
+  return difference == 0 && !token.empty();
+}
+
+Answer answer(const std::string& method, const std::string& path, const std::string& token) {
+  if (method != "GET") return {405, Resource::None, false};
+  // "/TOKEN/name": the token is the first segment, compared whole.
+  if (path.size() < 2 || path[0] != '/') return {403, Resource::None, false};
+  const std::size_t slash = path.find('/', 1);
+  const std::string segment = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  if (!sameToken(token, segment)) return {403, Resource::None, false};
+  if (slash == std::string::npos) return {301, Resource::None, true};
+  const std::string name = path.substr(slash + 1);
+  for (const NamedResource& named : Resources) {
+    if (name == named.name) return {200, named.resource, false};
+  }
+  return {404, Resource::None, false};
+}
+
+const char* contentType(Resource resource) {
+  switch (resource) {
+    case Resource::Page:
+      return "text/html; charset=utf-8";
+    case Resource::Style:
+      return "text/css; charset=utf-8";
+    case Resource::Script:
+    case Resource::AngleRule:
+      return "text/javascript; charset=utf-8";
+    case Resource::Face:
+    case Resource::Blades:
+    case Resource::Bezel:
+    case Resource::Lamp:
+    case Resource::Glow:
+      return "image/png";
+    case Resource::Stream:
+      return "text/event-stream";
+    case Resource::None:
+      break;
+  }
+  return "text/plain; charset=utf-8";
+}
+
+long msUntilNextEvent(bool changed, long sinceLastEventMs) {
+  const long due = changed ? MinEventIntervalMs : KeepaliveMs;
+  return sinceLastEventMs >= due ? 0 : due - sinceLastEventMs;
+}
+
+std::string eventText(double speed1, double speed2, bool linkUp) {
+  std::string text = "data: {\"speed1\":";
+  appendNumber(text, speed1);
+  text += ",\"speed2\":";
+  appendNumber(text, speed2);
+  text += linkUp ? ",\"up\":true}\n\n" : ",\"up\":false}\n\n";
+  return text;
+}
+
+std::string streamPrologue() {
+  return "retry: " + std::to_string(ReconnectMs) + "\n\n";
+}
+
+}  // namespace WebPolicy

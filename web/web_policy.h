@@ -1,0 +1,85 @@
+// The web gauge's rules, apart from any socket: its options, the token, which request gets
+// which answer, when a browser's next event is due and what it says. Needs no operating system,
+// so it is unit tested natively and in the 32-bit run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace WebPolicy {
+
+constexpr std::uint16_t DefaultPort = 47811;
+constexpr std::size_t TokenBytes = 16;               // 128 random bits
+constexpr std::size_t TokenLength = 2 * TokenBytes;  // as lower-case hex in the URL
+
+// Bounds. A browser holds one stream and fetches seven small files once.
+constexpr unsigned MaxStreams = 16;             // browsers connected at once
+constexpr unsigned ShortRequestWorkers = 4;     // beside the streams: the page and its files
+constexpr std::size_t MaxRequestBytes = 4096;   // request line and headers of one connection
+constexpr unsigned RequestDeadlineMs = 3000;    // the whole request, however it trickles in
+constexpr unsigned WriteTimeoutMs = 2000;       // a browser that takes nothing this long goes
+constexpr int StreamSendBufferBytes = 4096;
+
+// Timing of a stream.
+constexpr long MinEventIntervalMs = 16;  // at most one event a display frame (60 Hz)
+constexpr long KeepaliveMs = 500;        // the state again when nothing changed
+constexpr long StaleMs = 750;            // link data older than this counts as down
+constexpr long ReconnectMs = 1000;       // the browser's retry delay, sent on the stream
+
+struct Options {
+  bool enabled = false;
+  std::string listenAddress = "127.0.0.1";  // loopback unless told otherwise
+  std::uint16_t port = DefaultPort;
+  // Where the token is kept from run to run, so that a browser's address stays good; made there
+  // on the first start. Empty: a new token each start.
+  std::string tokenFile;
+};
+
+// The web gauge's lines of a program's --help.
+const char* helpText();
+
+// Reads one of the web gauge's options at args[i] (and its value at args[i + 1]). Returns how
+// many arguments it took: 0 when args[i] is none of them, or -1 with `error` set.
+int parseOption(const std::vector<std::string>& args, std::size_t i, Options& options, std::string& error);
+
+// The token as it stands in the URL.
+std::string tokenText(const std::uint8_t (&bytes)[TokenBytes]);
+
+// Reads a kept token: TokenLength lower-case hex digits, then at most blanks and line ends.
+bool tokenFromFileText(const std::string& text, std::string& token);
+
+// Whether `candidate` is the token. Takes the same time wherever the first difference lies,
+// and for a candidate of any length.
+bool sameToken(const std::string& token, const std::string& candidate);
+
+enum class Resource { None, Page, Style, Script, AngleRule, Face, Blades, Bezel, Lamp, Glow, Stream };
+
+struct Answer {
+  int status;             // 200, or the refusal
+  Resource resource;      // with 200: what to send
+  bool redirectToPage;    // 301 to the page's own address (the token's folder, with its slash)
+};
+
+// What a request gets: only GET of the page's own paths under the token's folder.
+Answer answer(const std::string& method, const std::string& path, const std::string& token);
+
+// The Content-Type of a resource.
+const char* contentType(Resource resource);
+
+// Milliseconds until a stream's next event is due (0: now). An event waits for a change, or
+// sends the state again after KeepaliveMs; never two within MinEventIntervalMs.
+long msUntilNextEvent(bool changed, long sinceLastEventMs);
+
+// Whether link data last confirmed `ageMs` ago still counts as live.
+inline bool linkLive(bool up, long ageMs) { return up && ageMs < StaleMs; }
+
+// One Server-Sent Event with the two speeds and the link state. Speeds that are not finite
+// go as null.
+std::string eventText(double speed1, double speed2, bool linkUp);
+
+// What a stream starts with: the browser's retry delay.
+std::string streamPrologue();
+
+}  // namespace WebPolicy
