@@ -318,7 +318,7 @@ class Bench:
 
         def mirror_exe(role, *args, env=None):
             log = os.path.join(self.work, f"mirror-{role}.log")
-            process = subprocess.Popen([self.wine, self.h.exe("tools/mirror/mirror.exe"), role,
+            process = subprocess.Popen([self.wine, self.h.exe("mirror/mirror.exe"), role,
                                         "--key", key, "--port", port, "--log", log, *args],
                                        env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -21,7 +21,7 @@ for arch in win32 win64; do
   mkdir -p "$dist/vek-$arch"
   "$triple-strip" -o "$dist/vek-$arch/vek.exe" "build/$preset/app/vek.exe"
   "$triple-strip" -o "$dist/vek-$arch/standin.exe" "build/$preset/tools/standin/standin.exe"
-  "$triple-strip" -o "$dist/vek-$arch/mirror.exe" "build/$preset/tools/mirror/mirror.exe"
+  "$triple-strip" -o "$dist/vek-$arch/mirror.exe" "build/$preset/mirror/mirror.exe"
 done
 cp docs/user-guide.md "$dist/USER-GUIDE.md"
 echo "release: $dist"

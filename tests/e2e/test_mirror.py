@@ -11,7 +11,7 @@ import time
 from harness import (BUILD, TRACED, WINE, LoggedProcess, ScratchDirTest, SimulatorPc, Standin, exe,
                      read_trace, turn)
 
-MIRROR = exe("tools/mirror/mirror.exe")
+MIRROR = exe("mirror/mirror.exe")
 
 
 def free_port():

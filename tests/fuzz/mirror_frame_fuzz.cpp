@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/mirror/mirror_frame.h"
+#include "mirror/mirror_frame.h"
 
 using namespace MirrorFrame;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/mirror/mirror_frame.h"
+#include "mirror/mirror_frame.h"
 
 using namespace MirrorFrame;
 

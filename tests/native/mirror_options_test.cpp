@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/mirror/mirror_options.h"
+#include "mirror/mirror_options.h"
 
 using namespace Mirror;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ipcserver/block_server.h"
+#include "simserver/block_server.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 

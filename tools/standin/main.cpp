@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ipcserver/server_window.h"
+#include "simserver/server_window.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 

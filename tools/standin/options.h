@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ipcserver/block_server.h"
+#include "simserver/block_server.h"
 
 namespace StandIn {
 

@@ -1,4 +1,4 @@
-#include "tools/mirror/mirror_log.h"
+#include "mirror/mirror_log.h"
 
 #include <windows.h>
 

@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/ipcserver/server_window.h"
-#include "tools/mirror/connection.h"
-#include "tools/mirror/mirror_log.h"
-#include "tools/mirror/net_socket.h"
-#include "tools/mirror/roles.h"
+#include "mirror/connection.h"
+#include "mirror/mirror_log.h"
+#include "mirror/net_socket.h"
+#include "mirror/roles.h"
+#include "simserver/server_window.h"
 
 namespace Mirror {
 namespace {

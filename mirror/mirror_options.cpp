@@ -1,9 +1,9 @@
-#include "tools/mirror/mirror_options.h"
+#include "mirror/mirror_options.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "tools/mirror/mirror_frame.h"
+#include "mirror/mirror_frame.h"
 
 namespace Mirror {
 namespace {

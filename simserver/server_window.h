@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ipcserver/block_server.h"
+#include "simserver/block_server.h"
 
 namespace IpcServer {
 

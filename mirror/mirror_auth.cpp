@@ -1,4 +1,4 @@
-#include "tools/mirror/mirror_auth.h"
+#include "mirror/mirror_auth.h"
 
 #include <windows.h>
 

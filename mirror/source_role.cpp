@@ -17,11 +17,11 @@
 #include <memory>
 
 #include "common/sim_link_result.h"
+#include "mirror/connection.h"
+#include "mirror/mirror_log.h"
+#include "mirror/net_socket.h"
+#include "mirror/roles.h"
 #include "simlink/sim_link.h"
-#include "tools/mirror/connection.h"
-#include "tools/mirror/mirror_log.h"
-#include "tools/mirror/net_socket.h"
-#include "tools/mirror/roles.h"
 
 namespace Mirror {
 namespace {

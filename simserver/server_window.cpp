@@ -1,4 +1,4 @@
-#include "tools/ipcserver/server_window.h"
+#include "simserver/server_window.h"
 
 namespace IpcServer {
 

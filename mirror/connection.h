@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/mirror/mirror_frame.h"
+#include "mirror/mirror_frame.h"
 
 namespace Mirror {
 

@@ -1,10 +1,10 @@
-#include "tools/mirror/connection.h"
+#include "mirror/connection.h"
 
 #include <windows.h>
 
 #include <cstring>
 
-#include "tools/mirror/mirror_auth.h"
+#include "mirror/mirror_auth.h"
 
 namespace Mirror {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/mirror/mirror_frame.h"
+#include "mirror/mirror_frame.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/mirror/mirror_options.h"
+#include "mirror/mirror_options.h"
 
 namespace Mirror {
 

@@ -1,4 +1,4 @@
-#include "tools/mirror/net_socket.h"
+#include "mirror/net_socket.h"
 
 #include <ws2tcpip.h>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/mirror/mirror_frame.h"
+#include "mirror/mirror_frame.h"
 
 namespace MirrorAuth {
 

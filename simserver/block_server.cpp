@@ -1,4 +1,4 @@
-#include "tools/ipcserver/block_server.h"
+#include "simserver/block_server.h"
 
 #include <cstring>
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/mirror/mirror_auth.h"
-#include "tools/mirror/mirror_frame.h"
-#include "tools/mirror/mirror_log.h"
-#include "tools/mirror/mirror_options.h"
-#include "tools/mirror/net_socket.h"
-#include "tools/mirror/roles.h"
+#include "mirror/mirror_auth.h"
+#include "mirror/mirror_frame.h"
+#include "mirror/mirror_log.h"
+#include "mirror/mirror_options.h"
+#include "mirror/net_socket.h"
+#include "mirror/roles.h"
 
 namespace {
 
