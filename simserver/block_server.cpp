@@ -121,8 +121,10 @@ void DataArea::write(std::uint32_t offset, std::uint32_t size, const std::uint8_
   if (overlaps(offset, size, Speed2Offset, 8)) heldByClient_[1] = true;
 }
 
-void DataArea::store(std::uint32_t offset, std::uint32_t size, const std::uint8_t* from) {
+bool DataArea::store(std::uint32_t offset, std::uint32_t size, const std::uint8_t* from) {
+  if (static_cast<std::uint64_t>(offset) + size > DataSize) return false;
   if (size != 0) std::memcpy(&bytes_[offset], from, size);
+  return true;
 }
 
 void serveBlock(const ParsedBlock& parsed, const std::uint8_t* copy, std::uint8_t* live, DataArea& data) {
@@ -133,6 +135,15 @@ void serveBlock(const ParsedBlock& parsed, const std::uint8_t* copy, std::uint8_
       data.write(record.offset, record.size, copy + record.position + WriteHeader);
     }
   }
+}
+
+ReadOnlyAnswer serveReadOnly(const ParsedBlock& parsed, std::uint8_t* live, const DataArea& data) {
+  if (parsed.error != BlockError::None) return ReadOnlyAnswer::Malformed;
+  if (!writesOnlyVersionWords(parsed)) return ReadOnlyAnswer::WriteRefused;
+  for (const Record& record : parsed.records) {
+    if (record.type == ReadType) data.read(record.offset, record.size, live + record.position + ReadHeader);
+  }
+  return ReadOnlyAnswer::Served;
 }
 
 void setTypeWord(std::uint8_t* live, const Record& record, std::uint32_t value) {

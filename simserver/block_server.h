@@ -68,9 +68,9 @@ class DataArea {
   bool speedHeldByClient(int engine) const;
   void read(std::uint32_t offset, std::uint32_t size, std::uint8_t* to) const;
   void write(std::uint32_t offset, std::uint32_t size, const std::uint8_t* from);
-  // The server's own bytes (version words included), unlike a client's write. The range must lie
-  // within the data area.
-  void store(std::uint32_t offset, std::uint32_t size, const std::uint8_t* from);
+  // The server's own bytes (version words included), unlike a client's write. False, storing
+  // nothing, for a range that does not lie within the data area.
+  bool store(std::uint32_t offset, std::uint32_t size, const std::uint8_t* from);
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -81,6 +81,14 @@ class DataArea {
 // area's bytes, each write is stored from `copy` (the block as parsed). Header words in `live`
 // are not touched.
 void serveBlock(const ParsedBlock& parsed, const std::uint8_t* copy, std::uint8_t* live, DataArea& data);
+
+// How a read-only server (the mirror) answered a block.
+enum class ReadOnlyAnswer { Served, Malformed, WriteRefused };
+
+// Serves `parsed` for a server that nothing may write into: a block with an error, or with a
+// write outside the version words, is refused whole; otherwise its reads get the data area's
+// bytes in `live` and the handshake write is absorbed. The data area is never changed.
+ReadOnlyAnswer serveReadOnly(const ParsedBlock& parsed, std::uint8_t* live, const DataArea& data);
 
 // Overwrites the type word of `record` in `live`.
 void setTypeWord(std::uint8_t* live, const Record& record, std::uint32_t value);
