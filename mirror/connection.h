@@ -1,62 +1,67 @@
-// One TCP connection between a source and a mirror, from either end: the handshake that proves
-// both hold the key, the frames that arrive, and the bytes waiting to go out. Nothing but Hello
-// and Proof is taken from the peer before its proof has been checked. The socket is
-// non-blocking; the loops in source.cpp and mirror.cpp call in here when it is ready.
+// One TCP connection between a source and a mirror, from either end: the socket and its event,
+// the session (mirror_session: handshake, tags, what may arrive when), the bytes waiting to go
+// out, and the times the loops judge it by. The socket is non-blocking; the loops in
+// source_role.cpp and mirror_role.cpp call in here when its event is set.
 #pragma once
 
 #include <winsock2.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "mirror/mirror_frame.h"
+#include "mirror/mirror_session.h"
 
 namespace Mirror {
 
 // Bytes waiting to go out beyond this mean a peer that does not read: it is dropped.
 constexpr std::size_t MaxPendingBytes = 64 * 1024;
-// The whole handshake must be done within this, and a peer silent for SilenceMs is gone.
-constexpr unsigned HandshakeMs = 5000;
+// A handshake not done within this ends the connection.
+constexpr unsigned HandshakeMs = 1000;
+
+using Key = std::uint8_t[MirrorSession::KeySize];
 
 struct Connection {
   SOCKET socket = INVALID_SOCKET;
+  WSAEVENT event = WSA_INVALID_EVENT;
   unsigned id = 0;
   std::string peer;
-  MirrorFrame::Role role = MirrorFrame::Role::Source;  // our side
-  MirrorFrame::Reader reader;
+  std::unique_ptr<MirrorSession::Session> session;
   std::vector<std::uint8_t> pending;
-  std::uint8_t ourNonce[MirrorFrame::NonceSize] = {};
-  std::uint8_t theirNonce[MirrorFrame::NonceSize] = {};
-  bool gotHello = false;
-  bool authenticated = false;
   unsigned long startedTick = 0;
-  unsigned long lastHeardTick = 0;
+  unsigned long lastFrameTick = 0;  // the last whole frame from the peer
   unsigned long lastSentTick = 0;
 };
 
-// Takes over `socket` and sends our Hello with a fresh nonce.
-bool beginHandshake(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role role,
-                    std::string& reason);
+// Takes over `socket` (closed on failure): an event for its reads, writes and close, no delay
+// for small frames, a fresh nonce, and our Hello on its way.
+bool open(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role role, const Key& key,
+          std::string& reason);
+// Closes the socket and its event.
+void close(Connection& connection);
+bool isOpen(const Connection& connection);  // the socket is still there
+bool authenticated(const Connection& connection);
 
 // What receive found.
 struct Received {
   bool authenticated = false;  // the peer's proof checked out just now
-  // Each update from an authenticated source, in order (mirror side).
-  std::function<void(const MirrorFrame::Update&)> onUpdate;
+  // Each update from an authenticated source, in order (mirror side). False ends the connection.
+  std::function<bool(const MirrorFrame::Update&)> onUpdate;
 };
 
-// Takes what has arrived. False with a reason when the connection must close: the peer closed
-// it, a malformed or unexpected frame, a wrong key.
-bool receive(Connection& connection, const std::vector<std::uint8_t>& key, Received& received,
-             std::string& reason);
+// Takes what has arrived, at most a bounded amount per call (the rest raises the event again),
+// and sends what the session answered. False with a reason when the connection must close: the
+// peer closed it, a fault of the session (one line of it), a peer that does not read.
+bool receive(Connection& connection, Received& received, std::string& reason);
 
-// Queues bytes and sends what the socket takes now; the rest goes on the next flush.
-bool send(Connection& connection, const std::vector<std::uint8_t>& bytes, std::string& reason);
+// Queue one tagged frame and send what the socket takes now; the rest goes with the next flush.
+bool sendUpdate(Connection& connection, const MirrorFrame::Update& update, std::string& reason);
+bool sendKeepalive(Connection& connection, std::string& reason);
 bool flush(Connection& connection, std::string& reason);
 
-// The handshake ran out of time, or the peer has been silent for `silenceMs`.
+// The handshake ran out of time, or no whole frame came for `silenceMs`.
 bool timedOut(const Connection& connection, unsigned long now, unsigned silenceMs, std::string& reason);
 
 }  // namespace Mirror

@@ -7,8 +7,6 @@ namespace MirrorFrame {
 namespace {
 
 constexpr std::uint8_t Magic[4] = {'V', 'K', 'M', 'R'};
-constexpr char SourceLabel[] = "vek-mirror source proof";
-constexpr char MirrorLabel[] = "vek-mirror mirror proof";
 
 std::uint32_t word32(const std::uint8_t* at) {
   return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
@@ -37,8 +35,8 @@ void putHeader(std::vector<std::uint8_t>& out, Type type, std::uint32_t bodySize
 bool lengthBounds(std::uint8_t type, std::uint32_t& least, std::uint32_t& most) {
   switch (static_cast<Type>(type)) {
     case Type::Hello: least = most = HelloBodySize; return true;
-    case Type::Proof: least = most = MacSize; return true;
-    case Type::Update: least = 2; most = MaxUpdateBodySize; return true;
+    case Type::Proof: least = most = ProofSize; return true;
+    case Type::Update: least = UpdateHeadSize; most = MaxUpdateBodySize; return true;
     case Type::Keepalive: least = most = 0; return true;
   }
   return false;
@@ -64,9 +62,10 @@ Error parseHello(const std::uint8_t* body, Hello& hello) {
 Error parseUpdate(const std::uint8_t* body, std::uint32_t length, Update& update) {
   if (body[0] > 1) return Error::BadFlag;
   update.simulatorUp = body[0] == 1;
-  update.count = body[1];
+  update.ageMs = word16(body + 1);
+  update.count = body[3];
   if (update.count > MaxItems) return Error::BadItemCount;
-  std::uint32_t at = 2;
+  std::uint32_t at = UpdateHeadSize;
   for (std::uint32_t i = 0; i < update.count; ++i) {
     if (length - at < ItemHeaderSize) return Error::BadItemCount;
     Item& item = update.items[i];
@@ -101,61 +100,56 @@ const char* errorName(Error error) {
 std::size_t Reader::feed(const std::uint8_t* data, std::size_t size) {
   std::size_t used = 0;
   while (used < size && !complete_ && error_ == Error::None) {
-    if (headerHave_ < HeaderSize) {
-      const std::size_t take = std::min<std::size_t>(HeaderSize - headerHave_, size - used);
-      std::memcpy(header_ + headerHave_, data + used, take);
-      headerHave_ += static_cast<std::uint32_t>(take);
-      used += take;
-      if (headerHave_ == HeaderSize && finishHeader() && bodyLength_ == 0) finishBody();
-      continue;
-    }
-    const std::size_t take = std::min<std::size_t>(bodyLength_ - bodyHave_, size - used);
-    std::memcpy(body_ + bodyHave_, data + used, take);
-    bodyHave_ += static_cast<std::uint32_t>(take);
+    const std::uint32_t want = have_ < HeaderSize ? HeaderSize : HeaderSize + bodyLength_ + tagSize_;
+    const std::size_t take = std::min<std::size_t>(want - have_, size - used);
+    std::memcpy(bytes_ + have_, data + used, take);
+    have_ += static_cast<std::uint32_t>(take);
     used += take;
-    if (bodyHave_ == bodyLength_) finishBody();
+    if (have_ == HeaderSize && !finishHeader()) break;
+    if (have_ == HeaderSize + bodyLength_ + tagSize_) complete_ = true;
   }
-  // A frame with an empty body completes with its header, even when no more bytes follow.
+  // A frame with an empty body and no tag completes with its header, even when no more bytes
+  // follow.
   return used;
 }
 
 bool Reader::finishHeader() {
   std::uint32_t least = 0;
   std::uint32_t most = 0;
-  if (!lengthBounds(header_[0], least, most)) {
+  if (!lengthBounds(bytes_[0], least, most)) {
     error_ = Error::UnknownType;
     return false;
   }
-  bodyLength_ = word32(header_ + 1);
+  bodyLength_ = word32(bytes_ + 1);
   if (bodyLength_ < least || bodyLength_ > most) {
     error_ = Error::BadLength;
     return false;
   }
-  bodyHave_ = 0;
   return true;
 }
 
-void Reader::finishBody() {
-  frame_.type = static_cast<Type>(header_[0]);
+Error Reader::parse(Frame& frame) {
+  if (!complete_) return error_;
+  const std::uint8_t* body = bytes_ + HeaderSize;
+  frame.type = static_cast<Type>(bytes_[0]);
   Error error = Error::None;
-  switch (frame_.type) {
-    case Type::Hello: error = parseHello(body_, frame_.hello); break;
-    case Type::Proof: std::memcpy(frame_.mac, body_, MacSize); break;
-    case Type::Update: error = parseUpdate(body_, bodyLength_, frame_.update); break;
+  switch (frame.type) {
+    case Type::Hello: error = parseHello(body, frame.hello); break;
+    case Type::Proof: std::memcpy(frame.proof, body, ProofSize); break;
+    case Type::Update: error = parseUpdate(body, bodyLength_, frame.update); break;
     case Type::Keepalive: break;
   }
   if (error != Error::None) {
     error_ = error;
-    return;
+    complete_ = false;
   }
-  complete_ = true;
+  return error;
 }
 
 void Reader::next() {
   complete_ = false;
-  headerHave_ = 0;
+  have_ = 0;
   bodyLength_ = 0;
-  bodyHave_ = 0;
 }
 
 void encodeHello(const Hello& hello, std::vector<std::uint8_t>& out) {
@@ -166,20 +160,21 @@ void encodeHello(const Hello& hello, std::vector<std::uint8_t>& out) {
   out.insert(out.end(), hello.nonce, hello.nonce + NonceSize);
 }
 
-void encodeProof(const std::uint8_t (&mac)[MacSize], std::vector<std::uint8_t>& out) {
-  putHeader(out, Type::Proof, MacSize);
-  out.insert(out.end(), mac, mac + MacSize);
+void encodeProof(const std::uint8_t (&proof)[ProofSize], std::vector<std::uint8_t>& out) {
+  putHeader(out, Type::Proof, ProofSize);
+  out.insert(out.end(), proof, proof + ProofSize);
 }
 
 bool encodeUpdate(const Update& update, std::vector<std::uint8_t>& out) {
   if (update.count > MaxItems) return false;
-  std::uint32_t bodySize = 2;
+  std::uint32_t bodySize = UpdateHeadSize;
   for (std::uint32_t i = 0; i < update.count; ++i) {
     if (!itemFits(update.items[i].offset, update.items[i].size)) return false;
     bodySize += ItemHeaderSize + update.items[i].size;
   }
   putHeader(out, Type::Update, bodySize);
   out.push_back(update.simulatorUp ? 1 : 0);
+  put16(out, update.ageMs);
   out.push_back(static_cast<std::uint8_t>(update.count));
   for (std::uint32_t i = 0; i < update.count; ++i) {
     const Item& item = update.items[i];
@@ -192,19 +187,15 @@ bool encodeUpdate(const Update& update, std::vector<std::uint8_t>& out) {
 
 void encodeKeepalive(std::vector<std::uint8_t>& out) { putHeader(out, Type::Keepalive, 0); }
 
-std::vector<std::uint8_t> proofMessage(Role prover, const std::uint8_t (&sourceNonce)[NonceSize],
-                                       const std::uint8_t (&mirrorNonce)[NonceSize]) {
-  const char* label = prover == Role::Source ? SourceLabel : MirrorLabel;
-  std::vector<std::uint8_t> message(label, label + std::strlen(label));
-  message.insert(message.end(), sourceNonce, sourceNonce + NonceSize);
-  message.insert(message.end(), mirrorNonce, mirrorNonce + NonceSize);
-  return message;
-}
-
 bool equalConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t size) {
   volatile std::uint8_t difference = 0;
   for (std::size_t i = 0; i < size; ++i) difference = difference | (a[i] ^ b[i]);
   return difference == 0;
+}
+
+void wipe(void* data, std::size_t size) {
+  volatile std::uint8_t* bytes = static_cast<volatile std::uint8_t*>(data);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
 }
 
 bool keyFromFileText(const std::string& text, std::vector<std::uint8_t>& key, std::string& error) {
@@ -223,6 +214,18 @@ bool keyFromFileText(const std::string& text, std::vector<std::uint8_t>& key, st
   }
   key.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end));
   return true;
+}
+
+std::string keyFileText(const std::uint8_t (&random)[KeygenBytes]) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * KeygenBytes + 2);
+  for (std::uint8_t byte : random) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 15]);
+  }
+  text += "\r\n";
+  return text;
 }
 
 }  // namespace MirrorFrame

@@ -32,6 +32,7 @@ bool parseItem(const std::string& text, ItemSpec& item) {
 
 const char* helpText() {
   return "Usage:\n"
+         "  mirror.exe keygen FILE\n"
          "  mirror.exe source --key FILE [--listen ADDRESS] [--port N] [--item OFFSET:SIZE]... [--log FILE]\n"
          "  mirror.exe mirror --key FILE --source HOST [--port N] [--hidden] [--log FILE]\n"
          "\n"
@@ -41,11 +42,17 @@ const char* helpText() {
          "protocol from the latest values, so the gauge runs there unchanged. The mirror is read-only:\n"
          "the gauge's handshake write is absorbed, any other write is refused, and nothing reaches\n"
          "the simulator. While the source or the network is away the mirror refuses every exchange\n"
-         "(the gauge's lamp flickers) and connects again once a second.\n"
+         "(the gauge's lamp flickers) and connects again once a second; it does the same once the\n"
+         "source's values are older than 750 ms, e.g. while the simulator does not answer.\n"
+         "\n"
+         "`keygen FILE` writes a new key file (32 random bytes as hex) for both PCs, without showing\n"
+         "the key; it never overwrites an existing file. Every frame between source and mirror is\n"
+         "authenticated with the key; copy the file to the other PC and keep it private.\n"
          "\n"
          "Options:\n"
-         "  --key FILE          pre-shared key file, the same on both PCs: at least 16 bytes (e.g. a\n"
-         "                      line of random text); trailing line ends and blanks are not part of it\n"
+         "  --key FILE          key file, the same on both PCs (from `mirror.exe keygen`; any file of\n"
+         "                      16 to 4096 bytes is taken, trailing line ends and blanks not counted,\n"
+         "                      and stretched with PBKDF2, but a typed key is only as strong as it is)\n"
          "  --listen ADDRESS    source: the local address to listen on (default 127.0.0.1; 0.0.0.0\n"
          "                      for every interface)\n"
          "  --source HOST       mirror: the source PC's IPv4 address or name\n"
@@ -64,8 +71,17 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     return true;
   }
   if (args.empty()) {
-    error = "say source or mirror";
+    error = "say keygen, source or mirror";
     return false;
+  }
+  if (args[0] == "keygen") {
+    options.role = Role::Keygen;
+    if (args.size() != 2 || args[1].empty() || args[1][0] == '-') {
+      error = args.size() < 2 ? "keygen needs the FILE to write" : "keygen takes one FILE and nothing else";
+      return false;
+    }
+    options.keyFile = args[1];
+    return true;
   }
   if (args[0] == "source") {
     options.role = Role::Source;

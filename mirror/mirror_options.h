@@ -8,7 +8,7 @@
 
 namespace Mirror {
 
-enum class Role { None, Source, Mirror };
+enum class Role { None, Source, Mirror, Keygen };
 
 struct ItemSpec {
   std::uint32_t offset;
@@ -23,7 +23,7 @@ constexpr ItemSpec VersionWordsItem = {0x3304, 8};
 struct Options {
   Role role = Role::None;
   bool help = false;
-  std::string keyFile;
+  std::string keyFile;                      // keygen: the file to write
   std::string listenAddress = "127.0.0.1";  // source: loopback unless told otherwise
   std::string sourceHost;                   // mirror
   std::uint16_t port = DefaultPort;

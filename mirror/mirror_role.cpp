@@ -1,14 +1,18 @@
 // The mirror, on the gauge's PC. Two threads:
-//  - the main thread owns the server window (class UIPCMAIN, the registered message) and
-//    serves each exchange from the latest values, through the same server core as the
-//    simulator stand-in. Reads of items the source does not send are answered with zeros. The
-//    client's handshake write (its version, into the version words) is absorbed; a block with
-//    any other write is refused whole, and nothing is ever forwarded.
+//  - the main thread owns the server window (class UIPCMAIN, the registered message) and serves
+//    each exchange from the latest values through the server core's read-only serving: reads of
+//    items the source does not send are answered with zeros, the client's handshake write (its
+//    version, into the version words) is absorbed, a block with any other write is refused
+//    whole, and nothing is ever forwarded.
 //  - the network thread connects to the source, reconnects once a second while it can't, and
 //    stores what the source sends.
-// While the source, its simulator or the network is away the window stays but every exchange
-// is refused (answer 0), so the gauge's link fails, its lamp flickers, and its own reconnects
-// succeed again by themselves once values flow.
+// Values are served only while they are young: the source says with each update how old its
+// values are, and once they are older than StaleMs by that measure (a simulator that holds the
+// source's exchanges, a stalled source or network) every exchange is refused, whatever frames
+// arrive. So while the source, its simulator or the network is away the window stays but every
+// exchange is refused (answer 0): the gauge's link fails, its lamp flickers, and its own
+// reconnects succeed again by themselves once young values flow.
+// Log lines are written after the state's lock is let go, so the exchanges never wait on them.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -27,9 +31,9 @@ namespace {
 constexpr DWORD ReconnectMs = 1000;
 constexpr unsigned ConnectTimeoutMs = 2000;
 constexpr unsigned KeepaliveMs = 1000;
-// The source sends at least every 200 ms; a second without anything is a source gone.
+// The source sends at least every 200 ms; a second without a frame is a source gone.
 constexpr unsigned SourceSilenceMs = 1000;
-// Values older than this are not served: the source or the network has stalled.
+// Values older than this are not served.
 constexpr DWORD StaleMs = 750;
 
 struct State {
@@ -38,9 +42,10 @@ struct State {
   bool authenticated = false;  // a source has proved itself on the current connection
   bool simulatorUp = false;    // as the source last said
   bool haveValues = false;     // the current connection's first update has arrived
-  DWORD lastUpdateTick = 0;
+  DWORD valuesTick = 0;        // when the values were taken, by our clock (arrival less their age)
   std::uint32_t served = 0;
   std::uint32_t refused = 0;
+  std::uint32_t writesRefused = 0;
   bool serving = false;  // as last logged
   UINT ipcMessage = 0;
   HWND window = nullptr;
@@ -48,38 +53,41 @@ struct State {
 
 State state;
 
-// True when an exchange may be served now; logs each change.
-bool liveLocked() {
+// True when an exchange may be served now. `changed` says whether that differs from the last
+// time asked, for a log line once the lock is let go.
+bool liveLocked(DWORD now, bool& changed) {
+  // Signed: values stored after `now` was read are young, not four billion ms old.
   const bool live = state.authenticated && state.haveValues && state.simulatorUp &&
-                    GetTickCount() - state.lastUpdateTick < StaleMs;
-  if (live != state.serving) {
-    state.serving = live;
-    MirrorLog::line(live ? "serving the gauge" : "refusing exchanges: no live data from the source");
-  }
+                    static_cast<long>(now - state.valuesTick) <= static_cast<long>(StaleMs);
+  changed = live != state.serving;
+  state.serving = live;
   return live;
+}
+
+void logLive(bool live) {
+  MirrorLog::line(live ? "serving the gauge" : "refusing exchanges: no young values from the source");
 }
 
 LRESULT serveExchange(WPARAM atom) {
   IpcServer::ExchangeBlock block(atom);
   if (block.status() != IpcServer::ExchangeBlock::Status::Ok) return 0;
   const IpcServer::ParsedBlock& parsed = block.parse();
+  bool changed = false;
+  bool logWrite = false;
   EnterCriticalSection(&state.lock);
-  LRESULT answer = 0;
-  if (!liveLocked()) {
-    ++state.refused;
-  } else if (parsed.error != IpcServer::BlockError::None) {
-    ++state.refused;
-  } else if (!IpcServer::writesOnlyVersionWords(parsed)) {
-    if (state.refused++ == 0 || state.refused % 1000 == 0) {
-      MirrorLog::line("refused a write: the mirror is read-only");
-    }
-  } else {
-    block.serve(state.data);
+  const bool live = liveLocked(GetTickCount(), changed);
+  IpcServer::ReadOnlyAnswer answer = IpcServer::ReadOnlyAnswer::Malformed;
+  if (live) answer = IpcServer::serveReadOnly(parsed, block.live(), state.data);
+  if (answer == IpcServer::ReadOnlyAnswer::Served) {
     ++state.served;
-    answer = 1;
+  } else {
+    ++state.refused;
   }
+  if (answer == IpcServer::ReadOnlyAnswer::WriteRefused) logWrite = state.writesRefused++ % 1000 == 0;
   LeaveCriticalSection(&state.lock);
-  return answer;
+  if (changed) logLive(live);
+  if (logWrite) MirrorLog::line("refused a write: the mirror is read-only");
+  return answer == IpcServer::ReadOnlyAnswer::Served ? 1 : 0;
 }
 
 void paintStatus(HWND window) {
@@ -101,12 +109,15 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_CREATE:
       SetTimer(window, 1, 250, nullptr);
       return 0;
-    case WM_TIMER:
+    case WM_TIMER: {
+      bool changed = false;
       EnterCriticalSection(&state.lock);
-      liveLocked();
+      const bool live = liveLocked(GetTickCount(), changed);
       LeaveCriticalSection(&state.lock);
+      if (changed) logLive(live);
       InvalidateRect(window, nullptr, TRUE);
       return 0;
+    }
     case WM_PAINT:
       paintStatus(window);
       return 0;
@@ -118,68 +129,76 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   }
 }
 
-void storeUpdate(const MirrorFrame::Update& update) {
+bool storeUpdate(const MirrorFrame::Update& update) {
+  const DWORD now = GetTickCount();
+  bool stored = true;
   EnterCriticalSection(&state.lock);
   if (!state.haveValues) state.data = IpcServer::DataArea();  // nothing left from an earlier source
-  for (std::uint32_t i = 0; i < update.count; ++i) {
-    state.data.store(update.items[i].offset, update.items[i].size, update.items[i].bytes);
+  for (std::uint32_t i = 0; i < update.count && stored; ++i) {
+    stored = state.data.store(update.items[i].offset, update.items[i].size, update.items[i].bytes);
   }
-  if (update.simulatorUp != state.simulatorUp) {
-    MirrorLog::line(update.simulatorUp ? "source's simulator link up" : "source's simulator link down");
-  }
+  const bool linkChanged = update.simulatorUp != state.simulatorUp;
   state.simulatorUp = update.simulatorUp;
-  state.haveValues = true;
-  state.lastUpdateTick = GetTickCount();
+  state.haveValues = stored;
+  state.valuesTick = now - update.ageMs;
   LeaveCriticalSection(&state.lock);
+  if (linkChanged) MirrorLog::line(update.simulatorUp ? "source's simulator link up" : "source's simulator link down");
+  return stored;
 }
 
 void connectionEnded() {
+  bool changed = false;
   EnterCriticalSection(&state.lock);
   state.authenticated = false;
   state.haveValues = false;
   state.simulatorUp = false;
-  liveLocked();
+  const bool live = liveLocked(GetTickCount(), changed);
   LeaveCriticalSection(&state.lock);
+  if (changed) logLive(live);
 }
 
 struct NetworkArgs {
   const Options* options;
-  const std::vector<std::uint8_t>* key;
+  const Key* key;
 };
 
 // One connection to the source, from connect to close.
-void runConnection(SOCKET socket, unsigned id, const Options& options, const std::vector<std::uint8_t>& key) {
-  WSAEVENT event = WSACreateEvent();
-  WSAEventSelect(socket, event, FD_READ | FD_WRITE | FD_CLOSE);
-  NetSocket::setNoDelay(socket);
+void runConnection(SOCKET socket, unsigned id, const Options& options, const Key& key) {
   Connection connection;
   connection.peer = options.sourceHost + ":" + std::to_string(options.port);
   std::string reason;
-  bool ok = beginHandshake(connection, socket, id, MirrorFrame::Role::Mirror, reason);
+  bool ok = open(connection, socket, id, MirrorFrame::Role::Mirror, key, reason);
   while (ok) {
-    WaitForSingleObject(event, 50);
+    if (WaitForSingleObject(connection.event, 50) == WAIT_FAILED) {
+      reason = "waiting for the network failed (error " + std::to_string(GetLastError()) + ")";
+      break;
+    }
     WSANETWORKEVENTS events;
-    WSAEnumNetworkEvents(connection.socket, event, &events);
+    if (WSAEnumNetworkEvents(connection.socket, connection.event, &events) != 0) {
+      reason = "can't watch the socket (error " + std::to_string(WSAGetLastError()) + ")";
+      break;
+    }
     Received received;
     received.onUpdate = storeUpdate;
-    ok = receive(connection, key, received, reason) && flush(connection, reason);
+    if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) {
+      ok = receive(connection, received, reason);
+    } else if (!connection.pending.empty()) {
+      ok = flush(connection, reason);
+    }
     if (ok && received.authenticated) {
       MirrorLog::line("source %s authenticated", connection.peer.c_str());
       EnterCriticalSection(&state.lock);
       state.authenticated = true;
       LeaveCriticalSection(&state.lock);
     }
-    if (ok && connection.authenticated && GetTickCount() - connection.lastSentTick >= KeepaliveMs) {
-      std::vector<std::uint8_t> out;
-      MirrorFrame::encodeKeepalive(out);
-      ok = send(connection, out, reason);
+    if (ok && authenticated(connection) && GetTickCount() - connection.lastSentTick >= KeepaliveMs) {
+      ok = sendKeepalive(connection, reason);
     }
     if (ok && timedOut(connection, GetTickCount(), SourceSilenceMs, reason)) ok = false;
   }
   MirrorLog::line("connection to source %s closed: %s", connection.peer.c_str(), reason.c_str());
   connectionEnded();
-  NetSocket::closeSocket(connection.socket);
-  WSACloseEvent(event);
+  close(connection);
 }
 
 DWORD WINAPI networkThread(void* argument) {
@@ -205,7 +224,7 @@ DWORD WINAPI networkThread(void* argument) {
 
 }  // namespace
 
-int runMirror(const Options& options, const std::vector<std::uint8_t>& key) {
+int runMirror(const Options& options, const Key& key) {
   InitializeCriticalSection(&state.lock);
   state.ipcMessage = IpcServer::registerServer(IpcServer::ServerClass, windowProc);
   if (state.ipcMessage != 0) {

@@ -43,7 +43,7 @@ SOCKET listenOn(const std::string& address, std::uint16_t port, std::string& err
     closeSocket(socket);
     return INVALID_SOCKET;
   }
-  if (listen(socket, 8) != 0) {
+  if (listen(socket, SOMAXCONN) != 0) {
     error = lastError("listen");
     closeSocket(socket);
     return INVALID_SOCKET;

@@ -1,5 +1,5 @@
 // Socket chores for the mirror over Winsock, one job per function; each returns its result and,
-// on failure, says why in `error`. The event loops live in source.cpp and mirror.cpp, the wire
+// on failure, says why in `error`. The event loops live in source_role.cpp and mirror_role.cpp, the wire
 // format in mirror_frame.
 #pragma once
 

@@ -36,6 +36,9 @@ TEST(MirrorOptions, RefusesBadCommandLines) {
     std::string error;
   } cases[] = {
       {"", "source or mirror"},
+      {"keygen", "keygen needs the FILE"},
+      {"keygen a b", "keygen takes one FILE"},
+      {"keygen --key a", "keygen takes one FILE"},
       {"server --key k", "unknown role"},
       {"source", "--key FILE is needed"},
       {"source --key", "--key needs a value"},
@@ -95,6 +98,7 @@ TEST(MirrorOptions, AcceptsEachRolesOptionsAtTheirLimits) {
        DefaultPort, 0, false},
       {"mirror --hidden --key k --source pc --port 0x1F90", Role::Mirror, "127.0.0.1", "pc", 8080,
        0, true},
+      {"keygen k", Role::Keygen, "127.0.0.1", "", DefaultPort, 0, false},
   };
   for (const Case& c : cases) {
     Options options;
