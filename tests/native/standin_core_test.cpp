@@ -226,7 +226,7 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
                             "--versions-after", "never", "--speed1", "2100.5", "--profile", "demo",
                             "--faults-after", "1", "--faults-for", "2", "--answer", "-2", "--hold", "forever", "--corrupt", "2:7",
                             "--corrupt", "3:0xFFFFFFFF", "--delay", "50", "--fault-speed2", "2400", "--exit-after", "4", "--log", "x.log",
-                            "--outage-every", "10", "--outage-for", "2.5", "--hidden"},
+                            "--outage-every", "10", "--outage-for", "2.5", "--faults-after-file", "go", "--hidden"},
                            options, error))
       << error;
   EXPECT_EQ(options.windowClass, "FS98MAIN");
@@ -238,6 +238,7 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
   EXPECT_EQ(options.profile, "demo");
   EXPECT_EQ(options.faultsAfter, 1u);
   EXPECT_EQ(options.faultsFor, 2u);
+  EXPECT_EQ(options.faultsAfterFile, "go");
   EXPECT_FALSE(options.faultyExchange(1));
   EXPECT_TRUE(options.faultyExchange(2));
   EXPECT_TRUE(options.faultyExchange(3));
