@@ -3,7 +3,7 @@
 # the version resource and the dial icon), the simulator stand-in, the mirror (the gauge on a
 # second PC), and the user guide. All are built with the Win32 thread model of MinGW (presets
 # win32 and win64-ship), which links no POSIX threads runtime, so the gauge and the stand-in
-# import nothing that Windows XP lacks (the mirror's cryptography needs Vista or later).
+# import nothing that Windows XP lacks (the mirror's cryptography needs Windows 7 or later).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
