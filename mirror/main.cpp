@@ -12,6 +12,7 @@
 #include "mirror/mirror_frame.h"
 #include "mirror/mirror_log.h"
 #include "mirror/mirror_options.h"
+#include "mirror/mirror_trace.h"
 #include "mirror/net_socket.h"
 #include "mirror/roles.h"
 
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mirror: can't write the log %s\n", options.logPath.c_str());
     return 2;
   }
+  MIRROR_TRACE_START();
   if (!NetSocket::start(error)) {
     MirrorLog::line("%s", error.c_str());
     MirrorLog::close();

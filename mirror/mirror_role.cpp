@@ -21,6 +21,7 @@
 
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
+#include "mirror/mirror_trace.h"
 #include "mirror/net_socket.h"
 #include "mirror/roles.h"
 #include "simserver/server_window.h"
@@ -47,6 +48,7 @@ struct State {
   std::uint32_t refused = 0;
   std::uint32_t writesRefused = 0;
   bool serving = false;  // as last logged
+  bool storedSinceServed = false;  // for the bench's path trace
   UINT ipcMessage = 0;
   HWND window = nullptr;
 };
@@ -80,6 +82,8 @@ LRESULT serveExchange(WPARAM atom) {
   if (live) answer = IpcServer::serveReadOnly(parsed, block.live(), state.data);
   if (answer == IpcServer::ReadOnlyAnswer::Served) {
     ++state.served;
+    if (state.storedSinceServed) MIRROR_TRACE("served");
+    state.storedSinceServed = false;
   } else {
     ++state.refused;
   }
@@ -141,6 +145,10 @@ bool storeUpdate(const MirrorFrame::Update& update) {
   state.simulatorUp = update.simulatorUp;
   state.haveValues = stored;
   state.valuesTick = now - update.ageMs;
+  if (update.count != 0) {
+    MIRROR_TRACE("stored");
+    state.storedSinceServed = true;
+  }
   LeaveCriticalSection(&state.lock);
   if (linkChanged) MirrorLog::line(update.simulatorUp ? "source's simulator link up" : "source's simulator link down");
   return stored;

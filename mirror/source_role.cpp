@@ -26,6 +26,7 @@
 #include "common/sim_link_result.h"
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
+#include "mirror/mirror_trace.h"
 #include "mirror/net_socket.h"
 #include "mirror/roles.h"
 #include "simlink/sim_link.h"
@@ -97,6 +98,7 @@ DWORD WINAPI pollThread(void*) {
       MirrorLog::line("simulator link up");
     }
     const DWORD began = GetTickCount();
+    const long long traceBegan = MIRROR_TRACE_NOW();
     SimLinkResult result = SimLinkResult::Ok;
     bool ok = true;
     for (std::size_t i = 0; i < items.size() && ok; ++i) {
@@ -115,6 +117,7 @@ DWORD WINAPI pollThread(void*) {
     }
     now.up = true;
     now.lastExchangeTick = began;
+    if (now.values != last.values) MIRROR_TRACE_CHANGE(traceBegan, MIRROR_TRACE_NOW());
     publish(now, now.up != last.up || now.values != last.values);
     last = now;
     Sleep(1);
@@ -258,6 +261,7 @@ bool servePeer(Network& network, Peer& peer, const Snapshot& current, DWORD now,
     const MirrorFrame::Update update = updateBetween(shared.items, peer.sent, current, false, now);
     peer.sent = current;
     if (!sendUpdate(connection, update, reason)) return false;
+    if (update.count != 0) MIRROR_TRACE("sent");
   }
   return !timedOut(connection, now, MirrorSilenceMs, reason);
 }
