@@ -180,22 +180,32 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.key = os.path.join(self.workdir, "mirror.key")
         code, said = keygen(self.key)
         self.assertEqual(code, 0, said)
-        with open(self.key) as f:
-            self.key_text = f.read().strip()
+        self.keys = [self.key]
         self.trace = os.path.join(self.workdir, "frames.trace")
         self.logged = []
-        self.addCleanup(self.assert_key_in_no_log)
+
+    def tearDown(self):
+        # Before the scratch folder and its logs go.
+        try:
+            self.assert_key_in_no_log()
+        finally:
+            super().tearDown()
 
     def assert_key_in_no_log(self):
         """Neither the key file's text, nor its bytes in hex, nor the key stretched from it, in
         any log of any program of the test."""
-        stretched = hashlib.pbkdf2_hmac("sha256", self.key_text.encode(), b"vek-mirror 2 key",
-                                        200000, 32).hex()
-        secrets = [self.key_text, self.key_text.encode().hex(), stretched, stretched.upper()]
+        secrets = []
+        for path in self.keys:
+            with open(path) as f:
+                text = f.read().strip()
+            secrets += [text, text.encode().hex(),
+                        hashlib.pbkdf2_hmac("sha256", text.encode(), b"vek-mirror 2 key", 200000, 32).hex()]
+        self.assertTrue(self.logged)
         for process in self.logged:
             text = "\n".join(process.lines())
+            self.assertTrue(text, f"{process.log} is empty")
             for secret in secrets:
-                self.assertNotIn(secret.lower(), text.lower(), f"{process.log} holds the key")
+                self.assertNotIn(secret, text.lower(), f"{process.log} holds a key")
 
     def standin(self, speed1, speed2, name, *args):
         standin = Standin(self.workdir, "--speed1", speed1, "--speed2", speed2, *args, name=name,
@@ -310,6 +320,7 @@ class MirrorEndToEndTest(ScratchDirTest):
         source = self.source()
         wrong = os.path.join(self.workdir, "wrong.key")
         self.assertEqual(keygen(wrong)[0], 0)
+        self.keys.append(wrong)
         # keygen never overwrites a key file, and never shows the key.
         with open(wrong, "rb") as f:
             kept = f.read()
