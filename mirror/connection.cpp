@@ -35,7 +35,6 @@ bool open(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role 
     reason = "can't watch the socket (error " + std::to_string(WSAGetLastError()) + ")";
     return false;
   }
-  NetSocket::setNoDelay(socket);
   std::uint8_t nonce[MirrorFrame::NonceSize];
   if (!MirrorAuth::random(nonce, sizeof nonce)) {
     reason = "no random nonce";
@@ -82,7 +81,11 @@ bool receive(Connection& connection, Received& received, std::string& reason) {
       used += step.used;
       if (step.event == MirrorSession::Event::None) continue;
       connection.lastFrameTick = GetTickCount();
-      if (step.event == MirrorSession::Event::Authenticated) received.authenticated = true;
+      if (step.event == MirrorSession::Event::Authenticated) {
+        // Small frames go at once from now on; strangers' connections are spared the call.
+        NetSocket::setNoDelay(connection.socket);
+        received.authenticated = true;
+      }
       if (step.event == MirrorSession::Event::Update && received.onUpdate && !received.onUpdate(session.update())) {
         reason = "an update the mirror could not store";
         return false;
@@ -126,9 +129,10 @@ bool flush(Connection& connection, std::string& reason) {
   return checkPending(connection, reason);
 }
 
-bool timedOut(const Connection& connection, unsigned long now, unsigned silenceMs, std::string& reason) {
+bool timedOut(const Connection& connection, unsigned long now, unsigned handshakeMs, unsigned silenceMs,
+              std::string& reason) {
   // Signed differences: a frame that arrived after `now` was read is not from the future.
-  if (!authenticated(connection) && static_cast<long>(now - connection.startedTick) > static_cast<long>(HandshakeMs)) {
+  if (!authenticated(connection) && static_cast<long>(now - connection.startedTick) > static_cast<long>(handshakeMs)) {
     reason = "handshake timed out";
     return true;
   }

@@ -18,8 +18,10 @@ namespace Mirror {
 
 // Bytes waiting to go out beyond this mean a peer that does not read: it is dropped.
 constexpr std::size_t MaxPendingBytes = 64 * 1024;
-// A handshake not done within this ends the connection.
+// The source ends a handshake not done within this of its accept. The mirror waits longer: its
+// connection may sit in the source's queue of connections not yet accepted first.
 constexpr unsigned HandshakeMs = 1000;
+constexpr unsigned MirrorHandshakeMs = 3000;
 
 using Key = std::uint8_t[MirrorSession::KeySize];
 
@@ -35,8 +37,8 @@ struct Connection {
   unsigned long lastSentTick = 0;
 };
 
-// Takes over `socket` (closed on failure): an event for its reads, writes and close, no delay
-// for small frames, a fresh nonce, and our Hello on its way.
+// Takes over `socket` (closed on failure): an event for its reads, writes and close, a fresh
+// nonce, and our Hello on its way.
 bool open(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role role, const Key& key,
           std::string& reason);
 // Closes the socket and its event.
@@ -61,7 +63,8 @@ bool sendUpdate(Connection& connection, const MirrorFrame::Update& update, std::
 bool sendKeepalive(Connection& connection, std::string& reason);
 bool flush(Connection& connection, std::string& reason);
 
-// The handshake ran out of time, or no whole frame came for `silenceMs`.
-bool timedOut(const Connection& connection, unsigned long now, unsigned silenceMs, std::string& reason);
+// The handshake ran out of `handshakeMs`, or no whole frame came for `silenceMs`.
+bool timedOut(const Connection& connection, unsigned long now, unsigned handshakeMs, unsigned silenceMs,
+              std::string& reason);
 
 }  // namespace Mirror

@@ -39,7 +39,7 @@ enum class Role : std::uint8_t { Source = 1, Mirror = 2 };
 // Hello body: "VKMR", protocol version (16-bit), role byte, nonce.
 constexpr std::uint32_t HelloBodySize = 4 + 2 + 1 + NonceSize;
 // Update body: a flags byte (bit 0: the source's simulator link is up), the values' age in ms
-// (16-bit: how long ago the source's last successful exchange began), the item count byte, then
+// (16-bit: how long ago the source's last successful exchange ended), the item count byte, then
 // per item offset (32-bit), size (16-bit) and the bytes.
 constexpr std::uint32_t UpdateHeadSize = 4;
 constexpr std::uint32_t ItemHeaderSize = 6;

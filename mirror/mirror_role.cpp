@@ -202,7 +202,7 @@ void runConnection(SOCKET socket, unsigned id, const Options& options, const Key
     if (ok && authenticated(connection) && GetTickCount() - connection.lastSentTick >= KeepaliveMs) {
       ok = sendKeepalive(connection, reason);
     }
-    if (ok && timedOut(connection, GetTickCount(), SourceSilenceMs, reason)) ok = false;
+    if (ok && timedOut(connection, GetTickCount(), MirrorHandshakeMs, SourceSilenceMs, reason)) ok = false;
   }
   MirrorLog::line("connection to source %s closed: %s", connection.peer.c_str(), reason.c_str());
   connectionEnded();

@@ -105,10 +105,7 @@ void setNoDelay(SOCKET socket) {
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-std::string peerName(SOCKET socket) {
-  sockaddr_in peer{};
-  int length = sizeof peer;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "?";
+std::string addressName(const sockaddr_in& peer) {
   char address[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
   return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));

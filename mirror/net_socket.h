@@ -21,8 +21,8 @@ SOCKET connectTo(const std::string& host, std::uint16_t port, unsigned timeoutMs
 // Sends small frames at once rather than waiting to fill a packet.
 void setNoDelay(SOCKET socket);
 
-// "address:port" of the other end.
-std::string peerName(SOCKET socket);
+// "address:port" of an IPv4 address, e.g. the other end as accept gave it.
+std::string addressName(const sockaddr_in& address);
 
 void closeSocket(SOCKET& socket);
 

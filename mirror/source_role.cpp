@@ -2,14 +2,16 @@
 //  - the poll thread is a client of the simulator's server through SimLink: it opens the link,
 //    reopens it once a second while it is down, and reads the items about every millisecond. It
 //    publishes a snapshot of the values, whether the link is up, and when the last successful
-//    exchange began; the network loop is woken when the values or the link change. It only ever
-//    reads: nothing that arrives over the network reaches it, so no peer can make it write into
-//    the simulator.
-//  - the main thread is the network loop: it accepts connections, runs their handshakes, and
-//    sends each authenticated mirror the full set of values once and then the changes, with the
-//    values' age, and a heartbeat when nothing changed for HeartbeatMs. Once the last successful
-//    exchange is LinkDownAfterMs old (a simulator that holds the exchange), it tells the mirrors
-//    the link is down.
+//    exchange ended. When the values or the link change it sends the changes to the
+//    authenticated mirrors itself, at once: waking the network loop for it would add a thread's
+//    wake-up to every change's way to the gauge. It only ever reads from the simulator: nothing
+//    that arrives over the network reaches it, so no peer can make it write into the simulator.
+//  - the main thread is the network loop: it accepts connections, runs their handshakes, sends
+//    each newly authenticated mirror the full set of values, and a heartbeat with the values'
+//    age when nothing changed for HeartbeatMs. Once the last successful exchange is
+//    LinkDownAfterMs old (a simulator that holds the exchange, and with it the poll thread), it
+//    tells the mirrors the link is down.
+// The connections are the network loop's; the poll thread sends on them under the same lock.
 // Connections that have not proved themselves have a budget of their own (MaxPending, each with
 // HandshakeMs to finish; a new one drops the oldest), so strangers can't take the slots of the
 // up to MaxMirrors authenticated mirrors or keep a mirror that reconnects out.
@@ -36,7 +38,9 @@ namespace {
 
 constexpr std::size_t MaxMirrors = 8;
 constexpr std::size_t MaxPending = 4;
-constexpr int MaxAcceptsPerPass = 16;
+// Accepting more than the pending handshakes' budget in one pass would only drop the first of
+// them before they had a chance to answer.
+constexpr std::size_t MaxAcceptsPerPass = MaxPending;
 constexpr unsigned HeartbeatMs = 200;
 constexpr unsigned LinkDownAfterMs = 500;
 constexpr unsigned MirrorSilenceMs = 5000;  // mirrors send a keepalive every second
@@ -48,26 +52,29 @@ using Values = std::vector<std::array<std::uint8_t, MirrorFrame::MaxItemSize>>;
 
 struct Snapshot {
   bool up = false;
-  DWORD lastExchangeTick = 0;  // when the last successful exchange began
+  // When the last successful exchange ended. An exchange that takes long but ends (a machine
+  // too busy to run the simulator's server promptly) starts the age afresh; one that never ends
+  // (a simulator that holds it) lets it grow.
+  DWORD lastExchangeTick = 0;
   Values values;
 };
 
 // What the poll thread publishes for the network loop; held only while copying.
 struct Shared {
   CRITICAL_SECTION lock;
-  HANDLE changed = nullptr;  // auto-reset: set when the values or the link change
   std::vector<ItemSpec> items;
   Snapshot snapshot;
 };
 
 Shared shared;
 
-void publish(const Snapshot& snapshot, bool changed) {
+void publish(const Snapshot& snapshot) {
   EnterCriticalSection(&shared.lock);
   shared.snapshot = snapshot;
   LeaveCriticalSection(&shared.lock);
-  if (changed) SetEvent(shared.changed);
 }
+
+void sendChangesNow(const Snapshot& snapshot);
 
 DWORD WINAPI pollThread(void*) {
   timeBeginPeriod(1);
@@ -97,7 +104,6 @@ DWORD WINAPI pollThread(void*) {
       lastFailure = SimLinkResult::Ok;
       MirrorLog::line("simulator link up");
     }
-    const DWORD began = GetTickCount();
     const long long traceBegan = MIRROR_TRACE_NOW();
     SimLinkResult result = SimLinkResult::Ok;
     bool ok = true;
@@ -111,14 +117,18 @@ DWORD WINAPI pollThread(void*) {
       lastFailure = result;
       MirrorLog::line("simulator link lost: %s", simLinkResultName(result));
       now.up = false;
-      publish(now, true);
+      publish(now);
+      sendChangesNow(now);
       last = now;
       continue;
     }
     now.up = true;
-    now.lastExchangeTick = began;
-    if (now.values != last.values) MIRROR_TRACE_CHANGE(traceBegan, MIRROR_TRACE_NOW());
-    publish(now, now.up != last.up || now.values != last.values);
+    now.lastExchangeTick = GetTickCount();
+    publish(now);
+    if (now.up != last.up || now.values != last.values) {
+      if (now.values != last.values) MIRROR_TRACE_CHANGE(traceBegan, MIRROR_TRACE_NOW());
+      sendChangesNow(now);
+    }
     last = now;
     Sleep(1);
   }
@@ -151,15 +161,22 @@ struct Peer {
   Connection connection;
   Snapshot sent;  // what this mirror has been told
   bool closed = false;
+  std::string failure;  // a send of the poll thread failed: the loop closes the connection
 };
 
+// The network loop's state. `lock` is held by the loop while it works on the connections (not
+// while it waits) and by the poll thread while it sends changes.
 struct Network {
+  CRITICAL_SECTION lock;
   SOCKET listener = INVALID_SOCKET;
   WSAEVENT listenEvent = WSA_INVALID_EVENT;
   std::vector<std::unique_ptr<Peer>> peers;  // in the order they connected
   unsigned nextId = 1;
   StrangerLog strangers;
+  bool stalled = false;  // the link is up but no exchange has ended for LinkDownAfterMs (logged)
 };
+
+Network network;
 
 void closePeer(Network& network, Peer& peer, const std::string& reason) {
   if (authenticated(peer.connection) || network.strangers.admit(GetTickCount())) {
@@ -170,14 +187,15 @@ void closePeer(Network& network, Peer& peer, const std::string& reason) {
   peer.closed = true;
 }
 
-std::uint16_t ageOf(const Snapshot& snapshot, DWORD now) {
-  const DWORD age = now - snapshot.lastExchangeTick;
-  return static_cast<std::uint16_t>(std::min<DWORD>(age, MirrorFrame::MaxAgeMs));
+// Milliseconds since the last successful exchange ended; signed, so that one that ended after
+// `now` was read is young, not four billion ms old.
+long ageOf(const Snapshot& snapshot, DWORD now) {
+  return std::max(0L, static_cast<long>(now - snapshot.lastExchangeTick));
 }
 
 // The snapshot as the mirrors are told it: a link whose last good exchange is too old is down.
 Snapshot judged(Snapshot snapshot, DWORD now) {
-  if (snapshot.up && now - snapshot.lastExchangeTick > LinkDownAfterMs) snapshot.up = false;
+  if (snapshot.up && ageOf(snapshot, now) > static_cast<long>(LinkDownAfterMs)) snapshot.up = false;
   return snapshot;
 }
 
@@ -185,7 +203,7 @@ MirrorFrame::Update updateBetween(const std::vector<ItemSpec>& items, const Snap
                                   bool all, DWORD now) {
   MirrorFrame::Update update;
   update.simulatorUp = after.up;
-  update.ageMs = ageOf(after, now);
+  update.ageMs = static_cast<std::uint16_t>(std::min<long>(ageOf(after, now), MirrorFrame::MaxAgeMs));
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!all && before.values[i] == after.values[i]) continue;
     MirrorFrame::Item& item = update.items[update.count++];
@@ -201,8 +219,10 @@ void acceptConnections(Network& network, const Key& key) {
   if (WSAEnumNetworkEvents(network.listener, network.listenEvent, &events) != 0 || !(events.lNetworkEvents & FD_ACCEPT)) {
     return;
   }
-  for (int i = 0; i < MaxAcceptsPerPass; ++i) {
-    SOCKET accepted = accept(network.listener, nullptr, nullptr);
+  for (std::size_t i = 0; i < MaxAcceptsPerPass; ++i) {
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    SOCKET accepted = accept(network.listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (accepted == INVALID_SOCKET) return;
     const DWORD now = GetTickCount();
     // Room for the newcomer: the oldest handshake still pending goes.
@@ -215,7 +235,7 @@ void acceptConnections(Network& network, const Key& key) {
     }
     if (pending >= MaxPending) closePeer(network, *oldest, "dropped for a newer connection");
     auto peer = std::make_unique<Peer>();
-    peer->connection.peer = NetSocket::peerName(accepted);
+    peer->connection.peer = NetSocket::addressName(from);
     peer->sent.values.assign(shared.items.size(), {});
     const unsigned id = network.nextId++;
     if (network.strangers.admit(now)) MirrorLog::line("connection %u from %s", id, peer->connection.peer.c_str());
@@ -228,6 +248,18 @@ void acceptConnections(Network& network, const Key& key) {
   }
   // More may be waiting: the event is set again for the next pass.
   WSASetEvent(network.listenEvent);
+}
+
+// Sends an authenticated peer what changed since it was last told, or a heartbeat when it is due
+// (`heartbeats`: the network loop's sends).
+bool sendChanges(Peer& peer, const Snapshot& current, DWORD now, bool heartbeats, std::string& reason) {
+  const bool changed = current.up != peer.sent.up || current.values != peer.sent.values;
+  if (!changed && !(heartbeats && now - peer.connection.lastSentTick >= HeartbeatMs)) return true;
+  const MirrorFrame::Update update = updateBetween(shared.items, peer.sent, current, false, now);
+  peer.sent = current;
+  if (!sendUpdate(peer.connection, update, reason)) return false;
+  if (update.count != 0) MIRROR_TRACE("sent");
+  return true;
 }
 
 // Reads from, and writes to, one peer; false when it must close.
@@ -255,30 +287,30 @@ bool servePeer(Network& network, Peer& peer, const Snapshot& current, DWORD now,
     peer.sent = current;
     return sendUpdate(connection, updateBetween(shared.items, current, current, true, now), reason);
   }
-  if (!authenticated(connection)) return !timedOut(connection, now, MirrorSilenceMs, reason);
-  const bool changed = current.up != peer.sent.up || current.values != peer.sent.values;
-  if (changed || now - connection.lastSentTick >= HeartbeatMs) {
-    const MirrorFrame::Update update = updateBetween(shared.items, peer.sent, current, false, now);
-    peer.sent = current;
-    if (!sendUpdate(connection, update, reason)) return false;
-    if (update.count != 0) MIRROR_TRACE("sent");
+  if (!authenticated(connection)) return !timedOut(connection, now, HandshakeMs, MirrorSilenceMs, reason);
+  return sendChanges(peer, current, now, true, reason) && !timedOut(connection, now, HandshakeMs, MirrorSilenceMs, reason);
+}
+
+void sendChangesNow(const Snapshot& snapshot) {
+  const DWORD now = GetTickCount();
+  const Snapshot current = judged(snapshot, now);
+  EnterCriticalSection(&network.lock);
+  for (auto& peer : network.peers) {
+    if (peer->closed || !peer->failure.empty() || !authenticated(peer->connection)) continue;
+    std::string reason;
+    if (!sendChanges(*peer, current, now, false, reason)) peer->failure = reason;
   }
-  return !timedOut(connection, now, MirrorSilenceMs, reason);
+  LeaveCriticalSection(&network.lock);
 }
 
 }  // namespace
 
 int runSource(const Options& options, const Key& key) {
   InitializeCriticalSection(&shared.lock);
-  shared.changed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  InitializeCriticalSection(&network.lock);
   shared.items = sourceItems(options);
   shared.snapshot.values.assign(shared.items.size(), {});
-  if (shared.changed == nullptr) {
-    MirrorLog::line("can't create an event (error %lu)", GetLastError());
-    return 1;
-  }
 
-  Network network;
   std::string error;
   network.listener = NetSocket::listenOn(options.listenAddress, options.port, error);
   if (network.listener == INVALID_SOCKET) {
@@ -301,9 +333,8 @@ int runSource(const Options& options, const Key& key) {
   SetThreadPriority(poller, THREAD_PRIORITY_ABOVE_NORMAL);
 
   for (;;) {
-    HANDLE handles[2 + MaxPending + MaxMirrors];
+    HANDLE handles[1 + MaxPending + MaxMirrors];
     DWORD count = 0;
-    handles[count++] = shared.changed;
     handles[count++] = network.listenEvent;
     for (const auto& peer : network.peers) {
       if (count < sizeof handles / sizeof handles[0]) handles[count++] = peer->connection.event;
@@ -313,6 +344,7 @@ int runSource(const Options& options, const Key& key) {
       MirrorLog::close();
       return 1;
     }
+    EnterCriticalSection(&network.lock);
     acceptConnections(network, key);
 
     Snapshot current;
@@ -320,16 +352,24 @@ int runSource(const Options& options, const Key& key) {
     current = shared.snapshot;
     LeaveCriticalSection(&shared.lock);
     const DWORD now = GetTickCount();
+    const Snapshot polled = current;
     current = judged(current, now);
+    if (polled.up && !current.up && !network.stalled) {
+      MirrorLog::line("simulator link stalled: no exchange has ended for %ld ms", ageOf(polled, now));
+    } else if (current.up && network.stalled) {
+      MirrorLog::line("simulator link answers again");
+    }
+    network.stalled = polled.up && !current.up;
 
     for (auto& peer : network.peers) {
       if (peer->closed) continue;
-      std::string reason;
-      if (!servePeer(network, *peer, current, now, reason)) closePeer(network, *peer, reason);
+      std::string reason = peer->failure;
+      if (!reason.empty() || !servePeer(network, *peer, current, now, reason)) closePeer(network, *peer, reason);
     }
     network.peers.erase(std::remove_if(network.peers.begin(), network.peers.end(),
                                        [](const std::unique_ptr<Peer>& peer) { return peer->closed; }),
                         network.peers.end());
+    LeaveCriticalSection(&network.lock);
   }
 }
 

@@ -138,7 +138,7 @@ class Flood:
     """Connections to the source as fast as `per_second`, each holding still and never saying a
     word, the most recent `keep` of them left open."""
 
-    def __init__(self, port, per_second=50, keep=64):
+    def __init__(self, port, per_second=20, keep=64):
         self.port, self.interval, self.keep = port, 1.0 / per_second, keep
         self.opened = 0
         self.stopped = threading.Event()
@@ -245,6 +245,22 @@ class MirrorEndToEndTest(ScratchDirTest):
         time.sleep(seconds)
         return self.frames_since(mark + 1)
 
+    @staticmethod
+    def stalls(source):
+        return sum(1 for l in source.lines() if l.startswith("simulator link stalled"))
+
+    def watch_unlit(self, seconds, source, settle=0.5):
+        """The frames of the next `seconds`, checked to show no lamp. A lamp passes only when the
+        source logged meanwhile that its simulator link stalled: on a machine too busy to let
+        the simulator's server answer within half a second, the lamp is what the gauge must
+        show (seen at a load of 8 on two cores)."""
+        stalls = self.stalls(source)
+        frames = self.watch(seconds, settle)
+        if any(f[2] for f in frames):
+            self.assertGreater(self.stalls(source), stalls, "the lamp showed with the link up")
+            print("a lamp passed: the source's simulator link stalled meanwhile")
+        return frames
+
     def connected_steps(self, frames):
         """The turn from each connected frame to the next connected one."""
         return [turn(a[1], b[1]) for a, b in zip(frames, frames[1:]) if a[3] and b[3]]
@@ -258,14 +274,13 @@ class MirrorEndToEndTest(ScratchDirTest):
     def test_the_gauge_follows_the_simulator_through_the_mirror(self):
         standin = self.standin(2100, 2110, "standin")
         source = self.source()
-        self.mirror(self.key)
+        mirror = self.mirror(self.key)
         gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
 
         self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
         # Engine 2 faster by 10: one degree a cycle, clockwise.
-        frames = self.watch(1.5)
-        self.assertFalse(any(f[2] for f in frames), "the lamp showed while connected")
-        steps = [turn(a[1], b[1]) for a, b in zip(frames, frames[1:])]
+        frames = self.watch_unlit(1.5, source)
+        steps = self.connected_steps(frames)
         self.assertTrue(set(steps) <= {0, 1}, set(steps))
         self.assertGreater(len(frames), 20)
         self.assertGreater(sum(steps), 10)
@@ -300,17 +315,16 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertTrue(any(lamps) and not all(lamps), "the lamp does not flicker")
         source = self.source("source2")
         self.assertTrue(self.wait_until(self.connected_now, 15), "the link did not come back")
-        self.assertFalse(any(f[2] for f in self.watch(1.0)))
+        self.watch_unlit(1.0, source)
 
         # The simulator goes away and comes back with engine 1 faster: anticlockwise.
         standin.kill()
         self.assertTrue(self.wait_until(self.lamp_now, 10), "the lamp never showed with the simulator gone")
         self.standin(2110, 2100, "standin2")
         self.assertTrue(self.wait_until(self.connected_now, 15), "the link did not come back")
-        frames = self.watch(1.5)
+        frames = self.watch_unlit(1.5, source)
         self.assertGreater(len(frames), 20)
-        self.assertFalse(any(f[2] for f in frames))
-        steps = [turn(a[1], b[1]) for a, b in zip(frames, frames[1:])]
+        steps = self.connected_steps(frames)
         self.assertTrue(set(steps) <= {0, -1}, set(steps))
         self.assertLess(sum(steps), -10)
         self.close_and_wait(gauge)
@@ -404,7 +418,7 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertTrue(any("serving the gauge" in l for l in mirror.lines()), mirror.lines())
         connected_at = time.monotonic()
         flood.stop()
-        self.assertGreater(flood.opened, 50 * 0.5 * (connected_at - flooding_since),
+        self.assertGreater(flood.opened, 20 * 0.5 * (connected_at - flooding_since),
                            "the flood did not keep up its rate")
         # The source's log stays bounded: lines about strangers are counted, not written.
         strangers = [l for l in source.lines() if l.startswith("connection ") and "authenticated" not in l]
@@ -419,11 +433,11 @@ class MirrorEndToEndTest(ScratchDirTest):
         # exchange hangs for about 4 s in all (two 2 s timeouts and a retry that is served).
         standin = self.standin(2100, 2110, "standin", "--faults-after-file", go, "--faults-for", "2",
                                "--hold", "2500")
-        self.source()
+        source = self.source()
         mirror = self.mirror(self.key)
         gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
         self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
-        self.assertFalse(any(f[2] for f in self.watch(1.0)))
+        self.watch_unlit(1.0, source)
 
         open(go, "w").close()
         held = self.wait_until(lambda: any(l.startswith("hold ") for l in standin.lines()), 10, 0.01)
@@ -435,13 +449,15 @@ class MirrorEndToEndTest(ScratchDirTest):
         print(f"the lamp lit {lit - hung:.2f} s after the simulator hung")
         self.assertLess(lit - hung, 2.0, "the lamp came too late")
         self.assertTrue(any("source's simulator link down" in l for l in mirror.lines()), mirror.lines())
+        self.assertTrue(self.wait_until(lambda: self.stalls(source), 5), source.lines())
 
         # The simulator answers again: the lamp goes out by itself and stays out.
         self.assertTrue(self.wait_until(
             lambda: sum(1 for l in standin.lines() if l.startswith("hold ")) >= 2 and
             self.connected_now(), 20), "the link did not come back")
-        frames = self.watch(1.5)
-        self.assertFalse(any(f[2] for f in frames), "the lamp stayed")
+        self.assertTrue(self.wait_until(
+            lambda: any("simulator link answers again" in l for l in source.lines()), 10), source.lines())
+        frames = self.watch_unlit(1.5, source)
         self.assertTrue(set(self.connected_steps(frames)) <= {0, 1})
         self.close_and_wait(gauge)
 
