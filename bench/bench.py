@@ -40,6 +40,48 @@ GAUGE_TITLE = "Vek1.00"
 FLOOR_TITLE = "Vek floor"
 
 
+def read_events(path):
+    """The path trace of mirror_traced.exe: {name: [microseconds...]}, "change" by its end."""
+    events = {}
+    try:
+        with open(path, encoding="latin-1") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2:
+                    events.setdefault(parts[0], []).append(int(parts[-1]))
+    except FileNotFoundError:
+        pass
+    return events
+
+
+def mirrored_path(change_lines, reactions, source, mirror):
+    """Median milliseconds of each stage of the mirrored path, over the changes whose every
+    stage was seen in order: from the writing exchange to the end of the source's poll that read
+    the new value (poll), to the update's send (send), to the mirror storing it (network), to the
+    gauge's next exchange served from it (serve), to the frame that shows it (draw)."""
+    stages = {name: [] for name in ("poll", "send", "network", "serve", "draw")}
+    changes = [int(line.split()[1]) for line in change_lines
+               if len(line.split()) == 4 and line.split()[0] == "change"]
+
+    def first_after(times, t):
+        return next((x for x in times if x >= t), None)
+
+    for before, reaction in zip(changes, reactions):
+        shown = before + reaction * 1000.0
+        points = [before]
+        for times in (source.get("change", []), source.get("sent", []), mirror.get("stored", []),
+                      mirror.get("served", [])):
+            point = first_after(times, points[-1])
+            if point is None or point > shown:
+                break
+            points.append(point)
+        else:
+            points.append(shown)
+            for name, a, b in zip(stages, points, points[1:]):
+                stages[name].append((b - a) / 1000.0)
+    return {name: round(median(values), 2) for name, values in stages.items() if values}
+
+
 class BenchError(RuntimeError):
     pass
 
@@ -97,6 +139,9 @@ class Bench:
         self.gauge_dir = os.path.join(work, "gauge")
         os.makedirs(self.gauge_dir, exist_ok=True)
         self.figures = []
+        self.mirror_path = {}
+        self.startup_steps = {}
+        self.floor_startup_steps = {}
         self.measured = {}
 
     # --- running things --------------------------------------------------------------------
@@ -316,11 +361,13 @@ class Bench:
             s.bind(("127.0.0.1", 0))
             port = str(s.getsockname()[1])
         trace = os.path.join(self.work, "mirrored.trace")
+        path_traces = {role: os.path.join(self.work, f"mirror-{role}.path") for role in ("source", "mirror")}
         started = []
 
         def mirror_exe(role, *args, env=None):
             log = os.path.join(self.work, f"mirror-{role}.log")
-            process = subprocess.Popen([self.wine, self.h.exe("tools/mirror/mirror.exe"), role,
+            env = dict(env or os.environ, VEK_MIRROR_TRACE=winpath(path_traces[role]))
+            process = subprocess.Popen([self.wine, self.h.exe("mirror/mirror_traced.exe"), role,
                                         "--key", key, "--port", port, "--log", log, *args],
                                        env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -365,6 +412,8 @@ class Bench:
         self.add("mirror.cpu_mirror", mirror_cpu, "% of a core", self.measured["standin_cpu"],
                  None, "mirror.exe mirror serving the gauge over the same time; floor: the "
                  "stand-in serving the local gauge over the local reaction run")
+        self.mirror_path = mirrored_path(changes, reactions, read_events(path_traces["source"]),
+                                         read_events(path_traces["mirror"]))
 
     def web(self):
         """The web gauge: mirror.exe's source with --web, the stand-in behind it (both in the
@@ -390,7 +439,7 @@ class Bench:
         def source():
             with open(console, "wb") as out:
                 process = subprocess.Popen(
-                    [self.wine, self.h.exe("tools/mirror/mirror.exe"), "source", "--key", key,
+                    [self.wine, self.h.exe("mirror/mirror.exe"), "source", "--key", key,
                      "--port", ports[0], "--web-port", ports[1], "--log",
                      os.path.join(self.work, "web-source.log")],
                     stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -698,6 +747,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--short", action="store_true")
+    parser.add_argument("--only", help="comma-separated steps to run (link, sleep, gauge, mirror, "
+                        "frame, startup, footprint); the reaction steps need link, sleep and gauge")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -717,12 +768,15 @@ def main():
     print(f"bench: the machine's processors were {background:.0f}% busy before the run "
           f"({os.cpu_count()} of them)", flush=True)
     started = time.time()
-    steps = [("link", bench.link), ("sleep floors", bench.sleep_floor),
-             ("gauge cycles and reaction", bench.gauge_run),
-             ("reaction through the mirror", bench.mirrored), ("web gauge", bench.web),
-             ("frame", bench.frame),
-             ("start-up", bench.startup), ("footprint", bench.footprint)]
-    for name, step in steps:
+    steps = [("link", "link", bench.link), ("sleep", "sleep floors", bench.sleep_floor),
+             ("gauge", "gauge cycles and reaction", bench.gauge_run),
+             ("mirror", "reaction through the mirror", bench.mirrored), ("web", "web gauge", bench.web),
+             ("frame", "frame", bench.frame),
+             ("startup", "start-up", bench.startup), ("footprint", "footprint", bench.footprint)]
+    if args.only:
+        chosen = args.only.split(",")
+        steps = [step for step in steps if step[0] in chosen]
+    for _, name, step in steps:
         print(f"bench: {name} ...", flush=True)
         try:
             step()
@@ -735,17 +789,21 @@ def main():
     print()
     print("start-up stages, ms each (the gauge's from the frame bench, with Direct3D on the "
           "calling thread):")
-    stages = [("gauge", bench.startup_steps), ("floor", bench.floor_startup_steps["floor"]),
-              ("textured floor", bench.floor_startup_steps["textured"])]
+    stages = [("gauge", bench.startup_steps), ("floor", bench.floor_startup_steps.get("floor", {})),
+              ("textured floor", bench.floor_startup_steps.get("textured", {}))]
     for label, steps in stages:
         print(f"  {label}: " + ", ".join(f"{k} {v:.0f}" for k, v in steps.items()))
+    if bench.mirror_path:
+        print("mirrored path, median ms each: " +
+              ", ".join(f"{k} {v:.2f}" for k, v in bench.mirror_path.items()))
     result = dict(mode="short" if args.short else "full",
                   date=time.strftime("%Y-%m-%d %H:%M:%S"),
                   seconds=round(time.time() - started, 1),
                   busy_before_percent=round(background, 1),
                   figures=bench.figures,
                   startup_stages_ms=dict(gauge=bench.startup_steps,
-                                         **bench.floor_startup_steps))
+                                         **bench.floor_startup_steps),
+                  mirrored_path_ms=bench.mirror_path)
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     with open(args.results, "w") as f:
         json.dump(result, f, indent=2)

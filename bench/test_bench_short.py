@@ -58,6 +58,8 @@ class BenchShortTest(unittest.TestCase):
         # The textures' bytes are arithmetic, not a timing: exactly the five sprites' texels.
         textures = next(f for f in figures if f["name"] == "footprint.textures")
         self.assertEqual(textures["value"], 104400)
+        # The mirrored path's stages were all seen (the traced mirror's path trace works).
+        self.assertEqual(set(data["mirrored_path_ms"]), {"poll", "send", "network", "serve", "draw"})
         # The table printed is the file's figures.
         for figure in figures:
             self.assertIn(figure["name"], run.stdout)

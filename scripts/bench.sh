@@ -7,12 +7,13 @@
 #   bash scripts/bench.sh            the full run, about five minutes
 #   bash scripts/bench.sh --short    a few seconds a figure: proves the bench still works
 # Further options: --no-build (use the build as it is), --results FILE (write the figures
-# there instead).
+# there instead), --only STEPS (some of the steps, e.g. link,sleep,gauge,mirror).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 short=()
+only=()
 build=1
 results="$root/bench/results.json"
 while [ $# -gt 0 ]; do
@@ -20,6 +21,7 @@ while [ $# -gt 0 ]; do
     --short) short=(--short) ;;
     --no-build) build=0 ;;
     --results) results="$2"; shift ;;
+    --only) only=(--only "$2"); shift ;;
     *) echo "bench: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -28,8 +30,8 @@ done
 if [ "$build" = 1 ]; then
   bash scripts/setup.sh
   cmake --preset win64 >/dev/null
-  cmake --build --preset win64 --target vek vek_traced standin gauge_probe vek_bench bench_floor \
-    >/dev/null
+  cmake --build --preset win64 --target vek vek_traced standin mirror mirror_traced gauge_probe vek_bench \
+    bench_floor >/dev/null
 fi
 build_dir="$root/build/win64"
 
@@ -41,4 +43,4 @@ if [ -z "${WINE:-}" ] || [ -z "${DISPLAY:-}" ]; then
   trap vek_wine_stop EXIT
   vek_wine_start "$build_dir"
 fi
-PYTHONDONTWRITEBYTECODE=1 python3 "$root/bench/bench.py" --build "$build_dir" --results "$results" "${short[@]}"
+PYTHONDONTWRITEBYTECODE=1 python3 "$root/bench/bench.py" --build "$build_dir" --results "$results" "${short[@]}" "${only[@]}"

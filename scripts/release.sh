@@ -5,8 +5,8 @@
 # the Win32 thread model of MinGW (presets win32 and win64-ship), which links no POSIX threads
 # runtime, so they import nothing that Windows XP lacks. The mirror is built with the POSIX one
 # (presets win32-posix-ship and win64-posix-ship): its web gauge's HTTP library needs std::thread,
-# which MinGW's Win32 model lacks. The mirror needs Vista or later anyway (its cryptography), and
-# the POSIX threads runtime imports nothing newer than Vista.
+# which MinGW's Win32 model lacks. The mirror needs Windows 7 or later anyway (its cryptography),
+# and the POSIX threads runtime imports nothing newer than Vista.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -26,7 +26,7 @@ for arch in win32 win64; do
   mkdir -p "$dist/vek-$arch"
   "$triple-strip" -o "$dist/vek-$arch/vek.exe" "build/$preset/app/vek.exe"
   "$triple-strip" -o "$dist/vek-$arch/standin.exe" "build/$preset/tools/standin/standin.exe"
-  "$triple-strip" -o "$dist/vek-$arch/mirror.exe" "build/$posix/tools/mirror/mirror.exe"
+  "$triple-strip" -o "$dist/vek-$arch/mirror.exe" "build/$posix/mirror/mirror.exe"
 done
 cp docs/user-guide.md "$dist/USER-GUIDE.md"
 echo "release: $dist"

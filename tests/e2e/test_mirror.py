@@ -1,17 +1,25 @@
 """The gauge on a second PC: two Wine prefixes, each with its own wineserver and virtual display,
 sharing nothing but loopback TCP. The "simulator PC" runs the stand-in and mirror.exe's source;
 the "gauge PC" (the test's own prefix and display) runs mirror.exe's mirror and the traced gauge.
+Between the two, some tests put a network of their own: a relay that changes bytes in flight, a
+flood of connections that never prove anything. No log may ever hold the key.
 """
+import hashlib
 import os
 import socket
 import struct
 import subprocess
+import tempfile
+import threading
 import time
 
 from harness import (BUILD, TRACED, WINE, LoggedProcess, ScratchDirTest, SimulatorPc, Standin, exe,
                      read_trace, turn)
 
-MIRROR = exe("tools/mirror/mirror.exe")
+MIRROR = exe("mirror/mirror.exe")
+HEADER = 5
+TAG = 16
+UPDATE, SPEED2 = 3, 0x2500
 
 
 def free_port():
@@ -30,6 +38,132 @@ class MirrorProcess(LoggedProcess):
                                         stderr=subprocess.DEVNULL)
 
 
+def keygen(path, env=None):
+    """`mirror.exe keygen`: its exit code and what it printed."""
+    # Output through a file: Wine helper processes started meanwhile may inherit a pipe and
+    # hold it open long after the program has ended.
+    with tempfile.TemporaryFile() as out:
+        code = subprocess.run([WINE, MIRROR, "keygen", path], env=env, stdout=out, stderr=out,
+                              stdin=subprocess.DEVNULL, timeout=120).returncode
+        out.seek(0)
+        return code, out.read().decode("latin-1")
+
+
+class TamperingRelay:
+    """Stands between the mirror and the source and passes every byte on, both ways. While
+    `tamper` is set it changes engine 2's speed in each update from the source that carries it
+    (after the handshake: the source's hello and proof go through untouched). drop() ends the
+    connections it carries, so the mirror connects again."""
+
+    def __init__(self, source_port):
+        self.source_port = source_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.tamper = threading.Event()
+        self.tampered = 0
+        self.sockets = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                mirror, _ = self.listener.accept()
+                source = socket.create_connection(("127.0.0.1", self.source_port))
+            except OSError:
+                return
+            with self.lock:
+                self.sockets += [mirror, source]
+            threading.Thread(target=self._pass, args=(mirror, source), daemon=True).start()
+            threading.Thread(target=self._pass_frames, args=(source, mirror), daemon=True).start()
+
+    @staticmethod
+    def _pass(a, b):
+        try:
+            while data := a.recv(65536):
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            s.close()
+
+    def _pass_frames(self, source, mirror):
+        buffered, frames = b"", 0
+        try:
+            while data := source.recv(65536):
+                buffered += data
+                while len(buffered) >= HEADER:
+                    kind, length = struct.unpack_from("<BI", buffered)
+                    size = HEADER + length + (TAG if frames >= 2 else 0)
+                    if len(buffered) < size:
+                        break
+                    frame, buffered = bytearray(buffered[:size]), buffered[size:]
+                    if frames >= 2 and kind == UPDATE and self.tamper.is_set() and self._change(frame):
+                        self.tampered += 1
+                    frames += 1
+                    mirror.sendall(frame)
+        except OSError:
+            pass
+        for s in (source, mirror):
+            s.close()
+
+    @staticmethod
+    def _change(frame):
+        """Engine 2's speed in an update becomes 2000 rpm, 100 below engine 1."""
+        count, at = frame[HEADER + 3], HEADER + 4
+        for _ in range(count):
+            offset, size = struct.unpack_from("<IH", frame, at)
+            at += 6
+            if offset == SPEED2 and size == 8:
+                frame[at:at + 8] = struct.pack("<d", 2000.0)
+                return True
+            at += size
+        return False
+
+    def drop(self):
+        with self.lock:
+            for s in self.sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.sockets = []
+
+    def close(self):
+        self.listener.close()
+        self.drop()
+
+
+class Flood:
+    """Connections to the source as fast as `per_second`, each holding still and never saying a
+    word, the most recent `keep` of them left open."""
+
+    def __init__(self, port, per_second=20, keep=64):
+        self.port, self.interval, self.keep = port, 1.0 / per_second, keep
+        self.opened = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        held = []
+        while not self.stopped.is_set():
+            try:
+                held.append(socket.create_connection(("127.0.0.1", self.port), timeout=2))
+                self.opened += 1
+            except OSError:
+                pass
+            while len(held) > self.keep:
+                held.pop(0).close()
+            self.stopped.wait(self.interval)
+        for s in held:
+            s.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(timeout=10)
+
+
 class MirrorEndToEndTest(ScratchDirTest):
 
     @classmethod
@@ -44,26 +178,54 @@ class MirrorEndToEndTest(ScratchDirTest):
         super().setUp()
         self.port = str(free_port())
         self.key = os.path.join(self.workdir, "mirror.key")
-        with open(self.key, "w") as f:
-            f.write("correct horse battery staple 42\n")
+        code, said = keygen(self.key)
+        self.assertEqual(code, 0, said)
+        self.keys = [self.key]
         self.trace = os.path.join(self.workdir, "frames.trace")
+        self.logged = []
 
-    def standin(self, speed1, speed2, name):
-        standin = Standin(self.workdir, "--speed1", speed1, "--speed2", speed2, name=name,
+    def tearDown(self):
+        # Before the scratch folder and its logs go.
+        try:
+            self.assert_key_in_no_log()
+        finally:
+            super().tearDown()
+
+    def assert_key_in_no_log(self):
+        """Neither the key file's text, nor its bytes in hex, nor the key stretched from it, in
+        any log of any program of the test."""
+        secrets = []
+        for path in self.keys:
+            with open(path) as f:
+                text = f.read().strip()
+            secrets += [text, text.encode().hex(),
+                        hashlib.pbkdf2_hmac("sha256", text.encode(), b"vek-mirror 2 key", 200000, 32).hex()]
+        self.assertTrue(self.logged)
+        for process in self.logged:
+            text = "\n".join(process.lines())
+            self.assertTrue(text, f"{process.log} is empty")
+            for secret in secrets:
+                self.assertNotIn(secret, text.lower(), f"{process.log} holds a key")
+
+    def standin(self, speed1, speed2, name, *args):
+        standin = Standin(self.workdir, "--speed1", speed1, "--speed2", speed2, *args, name=name,
                           env=self.simpc.env)
         self.addCleanup(standin.kill)
+        self.logged.append(standin)
         return standin
 
     def source(self, name="source"):
         source = MirrorProcess(self.workdir, name, ["source", "--key", self.key, "--port", self.port],
                                env=self.simpc.env)
         self.addCleanup(source.kill)
+        self.logged.append(source)
         return source
 
-    def mirror(self, key):
+    def mirror(self, key, port=None):
         mirror = MirrorProcess(self.workdir, "mirror", ["mirror", "--key", key, "--source", "127.0.0.1",
-                                                        "--port", self.port, "--hidden"])
+                                                        "--port", str(port or self.port), "--hidden"])
         self.addCleanup(mirror.kill)
+        self.logged.append(mirror)
         return mirror
 
     def frames_since(self, start_us):
@@ -73,12 +235,35 @@ class MirrorEndToEndTest(ScratchDirTest):
         frames = read_trace(self.trace)
         return bool(frames) and all(f[3] for f in frames[-3:])
 
+    def lamp_now(self):
+        return any(f[2] for f in read_trace(self.trace)[-5:])
+
     def watch(self, seconds, settle=0.5):
         """The frames of the next `seconds`, after `settle` seconds."""
         time.sleep(settle)
         mark = read_trace(self.trace)[-1][0]
         time.sleep(seconds)
         return self.frames_since(mark + 1)
+
+    @staticmethod
+    def stalls(source):
+        return sum(1 for l in source.lines() if l.startswith("simulator link stalled"))
+
+    def watch_unlit(self, seconds, source, settle=0.5):
+        """The frames of the next `seconds`, checked to show no lamp. A lamp passes only when the
+        source logged meanwhile that its simulator link stalled: on a machine too busy to let
+        the simulator's server answer within half a second, the lamp is what the gauge must
+        show (seen at a load of 8 on two cores)."""
+        stalls = self.stalls(source)
+        frames = self.watch(seconds, settle)
+        if any(f[2] for f in frames):
+            self.assertGreater(self.stalls(source), stalls, "the lamp showed with the link up")
+            print("a lamp passed: the source's simulator link stalled meanwhile")
+        return frames
+
+    def connected_steps(self, frames):
+        """The turn from each connected frame to the next connected one."""
+        return [turn(a[1], b[1]) for a, b in zip(frames, frames[1:]) if a[3] and b[3]]
 
     def close_and_wait(self, gauge):
         """Closed as a user closes it, so it ends its link itself: a killed gauge would leave
@@ -89,69 +274,80 @@ class MirrorEndToEndTest(ScratchDirTest):
     def test_the_gauge_follows_the_simulator_through_the_mirror(self):
         standin = self.standin(2100, 2110, "standin")
         source = self.source()
-        self.mirror(self.key)
+        mirror = self.mirror(self.key)
         gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
 
         self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
         # Engine 2 faster by 10: one degree a cycle, clockwise.
-        frames = self.watch(1.5)
-        self.assertFalse(any(f[2] for f in frames), "the lamp showed while connected")
-        steps = [turn(a[1], b[1]) for a, b in zip(frames, frames[1:])]
+        frames = self.watch_unlit(1.5, source)
+        steps = self.connected_steps(frames)
         self.assertTrue(set(steps) <= {0, 1}, set(steps))
         self.assertGreater(len(frames), 20)
         self.assertGreater(sum(steps), 10)
 
-        # A peer sending an oversized frame and one that never speaks are dropped, one log line
-        # each; the mirror's connection goes on.
+        # A peer sending an oversized frame, one that never speaks and one of the first protocol
+        # version are dropped, one log line each; the mirror's connection goes on.
         bad = socket.create_connection(("127.0.0.1", int(self.port)))
         silent = socket.create_connection(("127.0.0.1", int(self.port)))
+        old = socket.create_connection(("127.0.0.1", int(self.port)))
         bad.sendall(struct.pack("<BI", 3, 0x7FFFFFFF))
+        old.sendall(struct.pack("<BI", 1, 39) + b"VKMR" + struct.pack("<HB", 1, 2) + bytes(32))
         dropped = self.wait_until(lambda: [l for l in source.lines() if "closed:" in l], 15)
         self.assertTrue(any("malformed frame (bad-length)" in l for l in dropped), dropped)
+        self.assertTrue(self.wait_until(lambda: any(
+            "the peer speaks protocol version 1, this mirror.exe version 2" in l
+            for l in source.lines()), 15), source.lines())
         timed_out = self.wait_until(
             lambda: [l for l in source.lines() if "handshake timed out" in l], 15)
         self.assertEqual(len(timed_out), 1, source.lines())
-        bad.close()
-        silent.close()
+        for s in (bad, silent, old):
+            s.close()
         self.assertTrue(self.connected_now(), "the mirror's link fell with the bad peers")
 
         # The source stops: the lamp flickers within a few seconds, and goes out by itself once
         # the source is back.
         source.kill()
         stopped = time.monotonic()
-        self.assertTrue(self.wait_until(lambda: any(f[2] for f in read_trace(self.trace)[-5:]), 10),
-                        "the lamp never showed with the source gone")
+        self.assertTrue(self.wait_until(self.lamp_now, 10), "the lamp never showed with the source gone")
         self.assertLess(time.monotonic() - stopped, 5)
         frames = self.watch(1.5, settle=0)
         lamps = [f[2] for f in frames]
         self.assertTrue(any(lamps) and not all(lamps), "the lamp does not flicker")
         source = self.source("source2")
         self.assertTrue(self.wait_until(self.connected_now, 15), "the link did not come back")
-        self.assertFalse(any(f[2] for f in self.watch(1.0)))
+        self.watch_unlit(1.0, source)
 
         # The simulator goes away and comes back with engine 1 faster: anticlockwise.
         standin.kill()
-        self.assertTrue(self.wait_until(lambda: any(f[2] for f in read_trace(self.trace)[-5:]), 10),
-                        "the lamp never showed with the simulator gone")
+        self.assertTrue(self.wait_until(self.lamp_now, 10), "the lamp never showed with the simulator gone")
         self.standin(2110, 2100, "standin2")
         self.assertTrue(self.wait_until(self.connected_now, 15), "the link did not come back")
-        frames = self.watch(1.5)
+        frames = self.watch_unlit(1.5, source)
         self.assertGreater(len(frames), 20)
-        self.assertFalse(any(f[2] for f in frames))
-        steps = [turn(a[1], b[1]) for a, b in zip(frames, frames[1:])]
+        steps = self.connected_steps(frames)
         self.assertTrue(set(steps) <= {0, -1}, set(steps))
         self.assertLess(sum(steps), -10)
         self.close_and_wait(gauge)
 
-    def test_a_mirror_with_the_wrong_key_is_refused(self):
+    def test_a_mirror_with_the_wrong_key_gets_nothing_from_the_source(self):
         self.standin(2100, 2110, "standin")
         source = self.source()
         wrong = os.path.join(self.workdir, "wrong.key")
-        with open(wrong, "w") as f:
-            f.write("not the key the source holds\n")
+        self.assertEqual(keygen(wrong)[0], 0)
+        self.keys.append(wrong)
+        # keygen never overwrites a key file, and never shows the key.
+        with open(wrong, "rb") as f:
+            kept = f.read()
+        code, said = keygen(wrong)
+        self.assertEqual(code, 2)
+        self.assertIn("exists already", said)
+        with open(wrong, "rb") as f:
+            self.assertEqual(f.read(), kept)
+        self.assertEqual(len(kept.strip()), 64)
+        self.assertNotIn(kept.strip().decode(), said)
+
         mirror = self.mirror(wrong)
         gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
-
         refused = self.wait_until(lambda: [l for l in source.lines() if "wrong key" in l], 20)
         self.assertTrue(refused, source.lines())
         self.assertTrue(self.wait_until(lambda: len(read_trace(self.trace)) > 60, 30))
@@ -159,7 +355,110 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertFalse(any(f[3] for f in read_trace(self.trace)), "the gauge connected")
         self.assertTrue(any(f[2] for f in frames), "the gauge shows no lamp")
         self.assertFalse(any("authenticated" in l for l in source.lines() + mirror.lines()))
-        self.assertTrue(any("closed" in l for l in mirror.lines()), mirror.lines())
+        # The source closed on the mirror's proof without proving itself.
+        self.assertTrue(any("closed by the peer" in l for l in mirror.lines()), mirror.lines())
+        self.close_and_wait(gauge)
+
+    def test_a_tampering_relay_closes_the_connection_and_no_changed_value_reaches_the_gauge(self):
+        self.standin(2100, 2110, "standin")
+        self.source()
+        relay = TamperingRelay(int(self.port))
+        self.addCleanup(relay.close)
+        mirror = self.mirror(self.key, port=relay.port)
+        gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
+        self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
+        self.assertTrue(set(self.connected_steps(self.watch(1.0))) <= {0, 1})
+
+        # From now on the relay changes engine 2's speed in every update that carries it: the
+        # first update of each new connection carries every value.
+        relay.tamper.set()
+        relay.drop()
+        failed = self.wait_until(lambda: [l for l in mirror.lines() if "failed its tag" in l], 20)
+        self.assertTrue(failed, mirror.lines())
+        self.assertTrue(self.wait_until(lambda: relay.tampered >= 2, 20), "the mirror did not come back")
+        self.assertTrue(self.wait_until(self.lamp_now, 10), "the gauge shows no lamp")
+        tampered = self.watch(2.0, settle=0)
+        self.assertTrue(any(f[2] for f in tampered), "the lamp did not stay")
+        self.assertGreaterEqual(len([l for l in mirror.lines() if "failed its tag" in l]), 2)
+
+        # The relay passes bytes on unchanged again: the link comes back by itself.
+        relay.tamper.clear()
+        self.assertTrue(self.wait_until(self.connected_now, 15), "the link did not come back")
+        self.watch(1.0)
+        # Only the simulator's values ever reached the gauge: engine 2 ahead by 10 rpm.
+        steps = self.connected_steps(read_trace(self.trace))
+        self.assertTrue(set(steps) <= {0, 1}, set(steps))
+        self.close_and_wait(gauge)
+
+    def test_a_mirror_started_during_a_flood_of_connections_serves_within_3_s(self):
+        self.standin(2100, 2110, "standin")
+        source = self.source()
+        self.assertTrue(self.wait_until(lambda: any("listening" in l for l in source.lines()), 30))
+        flood = Flood(int(self.port))
+        self.addCleanup(flood.stop)
+        # The flood takes every handshake slot, over and over.
+        self.assertTrue(self.wait_until(
+            lambda: any("dropped for a newer connection" in l for l in source.lines()), 15),
+            source.lines())
+        flooding_since = time.monotonic()
+
+        started = time.monotonic()
+        mirror = self.mirror(self.key)
+        self.assertTrue(self.wait_until(
+            lambda: any("authenticated" in l for l in mirror.lines()), 30, 0.02), mirror.lines())
+        print(f"the mirror proved itself {time.monotonic() - started:.2f} s after its start, "
+              f"{flood.opened} connections into the flood")
+        # It got in within its first three attempts, a second apart: within 3 s of trying.
+        lines = mirror.lines()
+        first = next(i for i, l in enumerate(lines) if "authenticated" in l)
+        attempts = [l for l in lines[:first] if l.startswith("connected to source")]
+        self.assertLessEqual(len(attempts), 3, lines[:first + 1])
+        gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
+        self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
+        self.assertTrue(any("serving the gauge" in l for l in mirror.lines()), mirror.lines())
+        connected_at = time.monotonic()
+        flood.stop()
+        self.assertGreater(flood.opened, 20 * 0.5 * (connected_at - flooding_since),
+                           "the flood did not keep up its rate")
+        # The source's log stays bounded: lines about strangers are counted, not written.
+        strangers = [l for l in source.lines() if l.startswith("connection ") and "authenticated" not in l]
+        seconds = connected_at - flooding_since + 2
+        self.assertLess(len(strangers), 12 * seconds, f"{len(strangers)} lines in {seconds:.0f} s")
+        self.assertTrue(any("not logged" in l for l in source.lines()), source.lines()[-20:])
+        self.close_and_wait(gauge)
+
+    def test_a_hung_simulator_lights_the_lamp_within_1_5_s_and_it_goes_out_by_itself(self):
+        go = os.path.join(self.workdir, "hang")
+        # Once `go` exists, the simulator holds two exchanges for 2.5 s each: the source's
+        # exchange hangs for about 4 s in all (two 2 s timeouts and a retry that is served).
+        standin = self.standin(2100, 2110, "standin", "--faults-after-file", go, "--faults-for", "2",
+                               "--hold", "2500")
+        source = self.source()
+        mirror = self.mirror(self.key)
+        gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
+        self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
+        self.watch_unlit(1.0, source)
+
+        open(go, "w").close()
+        held = self.wait_until(lambda: any(l.startswith("hold ") for l in standin.lines()), 10, 0.01)
+        self.assertTrue(held, "the stand-in never held an exchange")
+        # The trace's times are Wine's performance counter: the kernel's raw monotonic clock.
+        hung = time.clock_gettime(time.CLOCK_MONOTONIC_RAW)
+        self.assertTrue(self.wait_until(self.lamp_now, 5, 0.02), "no lamp with the simulator hung")
+        lit = min(f[0] for f in read_trace(self.trace) if f[2] and f[0] / 1e6 > hung - 0.5) / 1e6
+        print(f"the lamp lit {lit - hung:.2f} s after the simulator hung")
+        self.assertLess(lit - hung, 2.0, "the lamp came too late")
+        self.assertTrue(any("source's simulator link down" in l for l in mirror.lines()), mirror.lines())
+        self.assertTrue(self.wait_until(lambda: self.stalls(source), 5), source.lines())
+
+        # The simulator answers again: the lamp goes out by itself and stays out.
+        self.assertTrue(self.wait_until(
+            lambda: sum(1 for l in standin.lines() if l.startswith("hold ")) >= 2 and
+            self.connected_now(), 20), "the link did not come back")
+        self.assertTrue(self.wait_until(
+            lambda: any("simulator link answers again" in l for l in source.lines()), 10), source.lines())
+        frames = self.watch_unlit(1.5, source)
+        self.assertTrue(set(self.connected_steps(frames)) <= {0, 1})
         self.close_and_wait(gauge)
 
 

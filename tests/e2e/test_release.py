@@ -1,7 +1,7 @@
 """The release: every executable, of the right machine type, needing nothing but system DLLs,
 carrying their version resource; the gauge and the stand-in loadable on Windows XP (no function
-newer than XP imported, a subsystem version XP accepts); the 64-bit gauge starts under Wine and
-shows its window."""
+newer than XP imported, a subsystem version XP accepts); mirror.exe loadable on Windows 7, as
+the README and the guide say; the 64-bit gauge starts under Wine and shows its window."""
 import os
 import re
 import shutil
@@ -53,24 +53,37 @@ VISTA_AND_LATER = {
     },
 }
 
-# What mirror.exe may import that Windows XP lacks: its POSIX threads runtime's GetTickCount64
-# (the web gauge's HTTP library needs std::thread), and Winsock's and CNG's functions, every one
-# of which Vista has. Anything else would raise the Windows it needs.
-MIRROR_BEYOND_XP = {"kernel32.dll": {"GetTickCount64"}}
-MIRROR_WINSOCK = {
-    "WSACleanup", "WSACloseEvent", "WSACreateEvent", "WSAEnumNetworkEvents", "WSAEventSelect",
-    "WSAGetLastError", "WSAResetEvent", "WSASocketW", "WSAStartup", "__WSAFDIsSet", "accept",
-    "bind", "closesocket", "connect", "freeaddrinfo", "getaddrinfo", "gethostname", "getnameinfo",
-    "getpeername", "getsockname", "getsockopt", "htons", "inet_ntop", "inet_pton", "ioctlsocket",
-    "listen", "ntohs", "recv", "select", "send", "setsockopt", "shutdown", "socket",
-}
-MIRROR_CNG = {
-    "BCryptCloseAlgorithmProvider", "BCryptCreateHash", "BCryptDestroyHash", "BCryptFinishHash",
-    "BCryptGenRandom", "BCryptGetProperty", "BCryptHashData", "BCryptOpenAlgorithmProvider",
-}
-
 # The newest Windows each release must load on: XP (5.1), and XP x64 (5.2) for the 64-bit one.
 OLDEST_WINDOWS = {"win32": (5, 1), "win64": (5, 2)}
+
+# mirror.exe needs Windows 7 (6.1): CNG came with Vista, but the mirror uses what Windows 7 added
+# to it (BCryptDeriveKeyPBKDF2, a hash object CNG allocates itself). Its CNG imports are these
+# and no others, and it imports nothing that came after Windows 7.
+MIRROR_OLDEST_WINDOWS = (6, 1)
+MIRROR_CNG = {
+    "BCryptOpenAlgorithmProvider", "BCryptCloseAlgorithmProvider", "BCryptGetProperty",
+    "BCryptCreateHash", "BCryptHashData", "BCryptFinishHash", "BCryptDestroyHash",
+    "BCryptGenRandom", "BCryptDeriveKeyPBKDF2",
+}
+WINDOWS_8_AND_LATER = {
+    "kernel32.dll": {
+        "GetSystemTimePreciseAsFileTime", "CreateFile2", "GetCurrentThreadStackLimits",
+        "GetOverlappedResultEx", "SetThreadInformation", "GetThreadInformation",
+        "PrefetchVirtualMemory", "CreateFileMappingFromApp", "MapViewOfFileFromApp",
+        "GetFirmwareType", "GetProcessMitigationPolicy", "SetProcessMitigationPolicy",
+        "InitializeSynchronizationBarrier", "EnterSynchronizationBarrier",
+        "DeleteSynchronizationBarrier", "GetSystemFirmwareTable", "CopyFile2",
+        "GetPackageFullName", "GetCurrentPackageId",
+    },
+    "user32.dll": {
+        "GetPointerType", "EnableMouseInPointer", "GetPointerInfo", "RegisterTouchHitTestingWindow",
+        "SetProcessDpiAwarenessContext", "GetDpiForWindow", "AdjustWindowRectExForDpi",
+        "GetSystemMetricsForDpi",
+    },
+    "ws2_32.dll": {"GetAddrInfoExCancel", "GetAddrInfoExOverlappedResult", "ProcessSocketNotifications"},
+    "bcrypt.dll": {"BCryptKeyDerivation", "BCryptCreateMultiHash", "BCryptProcessMultiOperations",
+                   "BCryptHash"},
+}
 
 
 def objdump(triple, *args):
@@ -164,16 +177,19 @@ class ReleaseTest(unittest.TestCase):
                     self.assertLessEqual(header_version(dump, field), OLDEST_WINDOWS[arch],
                                          f"{path}: {field} version")
 
-    def test_mirror_needs_nothing_newer_than_vista(self):
+    def test_mirror_loads_on_windows_7(self):
         for arch, triple in (("win32", "i686-w64-mingw32"), ("win64", "x86_64-w64-mingw32")):
             path = os.path.join(self.dist, f"vek-{arch}", "mirror.exe")
-            imports = imports_of(objdump(triple, "-p", path))
-            self.assertIn("bcrypt.dll", imports, path)
-            for dll, newer in VISTA_AND_LATER.items():
-                self.assertLessEqual(imports.get(dll, set()) & newer, MIRROR_BEYOND_XP.get(dll, set()),
-                                     f"{path} imports from {dll} more of what XP lacks")
-            self.assertLessEqual(imports.get("ws2_32.dll", set()), MIRROR_WINSOCK, path)
-            self.assertLessEqual(imports.get("bcrypt.dll", set()), MIRROR_CNG, path)
+            dump = objdump(triple, "-p", path)
+            imports = imports_of(dump)
+            self.assertIn("BCryptDeriveKeyPBKDF2", imports.get("bcrypt.dll", set()), path)
+            self.assertLessEqual(imports["bcrypt.dll"], MIRROR_CNG, path)
+            for dll, newer in WINDOWS_8_AND_LATER.items():
+                self.assertFalse(imports.get(dll, set()) & newer,
+                                 f"{path} imports from {dll} what Windows 7 lacks")
+            for field in ("Subsystem", "OSystem"):
+                self.assertLessEqual(header_version(dump, field), MIRROR_OLDEST_WINDOWS,
+                                     f"{path}: {field} version")
 
     def test_64_bit_gauge_starts_and_shows_its_window(self):
         workdir = tempfile.mkdtemp(prefix="vek-release-")

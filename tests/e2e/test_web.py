@@ -15,7 +15,7 @@ from harness import (TRACED, WINE, LoggedProcess, Screen, ScratchDirTest, Standi
                      artifacts_dir, blade_angle, exe, lamp_lit, read_trace)
 from test_faults import now_us
 
-MIRROR = exe("tools/mirror/mirror.exe")
+MIRROR = exe("mirror/mirror.exe")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",

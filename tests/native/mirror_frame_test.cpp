@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/mirror/mirror_frame.h"
+#include "mirror/mirror_frame.h"
 
 using namespace MirrorFrame;
 
@@ -19,9 +19,10 @@ Hello helloOf(Role role, std::uint8_t fill) {
   return hello;
 }
 
-Update updateOf(bool up, const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& items) {
+Update updateOf(bool up, std::uint16_t ageMs, const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& items) {
   Update update;
   update.simulatorUp = up;
+  update.ageMs = ageMs;
   for (const auto& [offset, bytes] : items) {
     Item& item = update.items[update.count++];
     item.offset = offset;
@@ -31,7 +32,7 @@ Update updateOf(bool up, const std::vector<std::pair<std::uint32_t, std::vector<
   return update;
 }
 
-// Feeds `stream` `chunk` bytes at a time and collects every frame; stops at an error.
+// Feeds `stream` `chunk` bytes at a time and collects every frame, parsed; stops at an error.
 std::vector<Frame> readAll(Reader& reader, const std::vector<std::uint8_t>& stream, std::size_t chunk) {
   std::vector<Frame> frames;
   std::size_t at = 0;
@@ -41,7 +42,9 @@ std::vector<Frame> readAll(Reader& reader, const std::vector<std::uint8_t>& stre
     while (used < piece && reader.error() == Error::None) {
       used += reader.feed(stream.data() + at + used, piece - used);
       if (reader.hasFrame()) {
-        frames.push_back(reader.frame());
+        Frame frame;
+        if (reader.parse(frame) != Error::None) break;
+        frames.push_back(frame);
         reader.next();
       }
     }
@@ -60,14 +63,14 @@ std::vector<std::uint8_t> header(std::uint8_t type, std::uint32_t length) {
 TEST(MirrorFrame, EveryFrameTypeRoundTripsWhateverTheChunking) {
   std::vector<std::uint8_t> stream;
   encodeHello(helloOf(Role::Mirror, 0xA5), stream);
-  std::uint8_t mac[MacSize];
-  for (std::uint32_t i = 0; i < MacSize; ++i) mac[i] = static_cast<std::uint8_t>(i * 7);
+  std::uint8_t mac[ProofSize];
+  for (std::uint32_t i = 0; i < ProofSize; ++i) mac[i] = static_cast<std::uint8_t>(i * 7);
   encodeProof(mac, stream);
-  ASSERT_TRUE(encodeUpdate(updateOf(true, {{0x2400, {1, 2, 3, 4, 5, 6, 7, 8}},
+  ASSERT_TRUE(encodeUpdate(updateOf(true, 0x1234, {{0x2400, {1, 2, 3, 4, 5, 6, 7, 8}},
                                            {0xFFC0, std::vector<std::uint8_t>(MaxItemSize, 9)}}),
                            stream));
   encodeKeepalive(stream);
-  ASSERT_TRUE(encodeUpdate(updateOf(false, {}), stream));
+  ASSERT_TRUE(encodeUpdate(updateOf(false, MaxAgeMs, {}), stream));
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
     SCOPED_TRACE(chunk);
@@ -79,9 +82,10 @@ TEST(MirrorFrame, EveryFrameTypeRoundTripsWhateverTheChunking) {
     EXPECT_EQ(frames[0].hello.role, Role::Mirror);
     EXPECT_EQ(frames[0].hello.nonce[NonceSize - 1], 0xA5);
     EXPECT_EQ(frames[1].type, Type::Proof);
-    EXPECT_EQ(std::memcmp(frames[1].mac, mac, MacSize), 0);
+    EXPECT_EQ(std::memcmp(frames[1].proof, mac, ProofSize), 0);
     EXPECT_EQ(frames[2].type, Type::Update);
     EXPECT_TRUE(frames[2].update.simulatorUp);
+    EXPECT_EQ(frames[2].update.ageMs, 0x1234);
     ASSERT_EQ(frames[2].update.count, 2u);
     EXPECT_EQ(frames[2].update.items[0].offset, 0x2400u);
     EXPECT_EQ(frames[2].update.items[0].size, 8u);
@@ -91,6 +95,7 @@ TEST(MirrorFrame, EveryFrameTypeRoundTripsWhateverTheChunking) {
     EXPECT_EQ(frames[3].type, Type::Keepalive);
     EXPECT_EQ(frames[4].type, Type::Update);
     EXPECT_FALSE(frames[4].update.simulatorUp);
+    EXPECT_EQ(frames[4].update.ageMs, MaxAgeMs);
     EXPECT_EQ(frames[4].update.count, 0u);
   }
 }
@@ -106,9 +111,9 @@ TEST(MirrorFrame, RefusesABadTypeOrLengthBeforeTakingTheBody) {
       {"type 5", header(5, 0), Error::UnknownType},
       {"type 255", header(255, 4), Error::UnknownType},
       {"short hello", header(1, HelloBodySize - 1), Error::BadLength},
-      {"long proof", header(2, MacSize + 1), Error::BadLength},
+      {"long proof", header(2, ProofSize + 1), Error::BadLength},
       {"keepalive with a body", header(4, 1), Error::BadLength},
-      {"update below its flag and count", header(3, 1), Error::BadLength},
+      {"update below its flags, age and count", header(3, UpdateHeadSize - 1), Error::BadLength},
       {"update above the cap", header(3, MaxUpdateBodySize + 1), Error::BadLength},
       {"length 4 GiB", header(3, 0xFFFFFFFF), Error::BadLength},
   };
@@ -128,8 +133,8 @@ TEST(MirrorFrame, RefusesMalformedBodies) {
   std::vector<std::uint8_t> hello;
   encodeHello(helloOf(Role::Source, 1), hello);
   std::vector<std::uint8_t> update;
-  ASSERT_TRUE(encodeUpdate(updateOf(true, {{0x2400, {1, 2, 3, 4}}}), update));
-  // update: header(5) flag(1) count(1) offset(4) size(2) bytes(4)
+  ASSERT_TRUE(encodeUpdate(updateOf(true, 0, {{0x2400, {1, 2, 3, 4}}}), update));
+  // update: header(5) flags(1) age(2) count(1) offset(4) size(2) bytes(4)
 
   auto with = [](std::vector<std::uint8_t> frame, std::size_t at, std::uint8_t value) {
     frame[at] = value;
@@ -146,18 +151,19 @@ TEST(MirrorFrame, RefusesMalformedBodies) {
     Error error;
   } cases[] = {
       {"hello without its mark", with(hello, 5, 'X'), Error::BadMagic},
-      {"hello of version 2", with(hello, 9, 2), Error::BadVersion},
+      {"hello of version 1", with(hello, 9, 1), Error::BadVersion},
+      {"hello of version 258", with(hello, 10, 1), Error::BadVersion},
       {"hello of role 3", with(hello, 11, 3), Error::BadRole},
       {"flag 2", with(update, 5, 2), Error::BadFlag},
-      {"item of size 0", updateBody({1, 1, 0, 0x24, 0, 0, 0, 0}), Error::BadItem},
-      {"item above the item cap", updateBody({1, 1, 0, 0x24, 0, 0, MaxItemSize + 1, 0}), Error::BadItem},
-      {"item past the data area", updateBody({1, 1, 0xFF, 0xFF, 0, 0, 2, 0, 1, 2}), Error::BadItem},
-      {"item at offset 4 GiB - 1", updateBody({1, 1, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 1}), Error::BadItem},
-      {"more items than the cap", updateBody({1, MaxItems + 1}), Error::BadItemCount},
-      {"count beyond the body", updateBody({1, 2, 0, 0x24, 0, 0, 1, 0, 7}), Error::BadItemCount},
-      {"item bytes beyond the body", updateBody({1, 1, 0, 0x24, 0, 0, 4, 0, 7}), Error::BadItemCount},
-      {"bytes after the last item", updateBody({1, 1, 0, 0x24, 0, 0, 1, 0, 7, 0}), Error::BadItemCount},
-      {"no items but a body", updateBody({0, 0, 0}), Error::BadItemCount},
+      {"item of size 0", updateBody({1, 0, 0, 1, 0, 0x24, 0, 0, 0, 0}), Error::BadItem},
+      {"item above the item cap", updateBody({1, 0, 0, 1, 0, 0x24, 0, 0, MaxItemSize + 1, 0}), Error::BadItem},
+      {"item past the data area", updateBody({1, 0, 0, 1, 0xFF, 0xFF, 0, 0, 2, 0, 1, 2}), Error::BadItem},
+      {"item at offset 4 GiB - 1", updateBody({1, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 1}), Error::BadItem},
+      {"more items than the cap", updateBody({1, 0, 0, MaxItems + 1}), Error::BadItemCount},
+      {"count beyond the body", updateBody({1, 0, 0, 2, 0, 0x24, 0, 0, 1, 0, 7}), Error::BadItemCount},
+      {"item bytes beyond the body", updateBody({1, 0, 0, 1, 0, 0x24, 0, 0, 4, 0, 7}), Error::BadItemCount},
+      {"bytes after the last item", updateBody({1, 0, 0, 1, 0, 0x24, 0, 0, 1, 0, 7, 0}), Error::BadItemCount},
+      {"no items but a body", updateBody({0, 0, 0, 0, 0}), Error::BadItemCount},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,33 +176,63 @@ TEST(MirrorFrame, RefusesMalformedBodies) {
 
 TEST(MirrorFrame, EncodeUpdateRefusesItemsOutsideTheBounds) {
   std::vector<std::uint8_t> out;
-  EXPECT_FALSE(encodeUpdate(updateOf(true, {{0xFFFF, {1, 2}}}), out));
-  EXPECT_FALSE(encodeUpdate(updateOf(true, {{0x2400, {}}}), out));
-  Update tooMany = updateOf(true, {});
+  EXPECT_FALSE(encodeUpdate(updateOf(true, 0, {{0xFFFF, {1, 2}}}), out));
+  EXPECT_FALSE(encodeUpdate(updateOf(true, 0, {{0x2400, {}}}), out));
+  Update tooMany = updateOf(true, 0, {});
   tooMany.count = MaxItems + 1;
   EXPECT_FALSE(encodeUpdate(tooMany, out));
   EXPECT_TRUE(out.empty());
 }
 
-TEST(MirrorFrame, ProofsCoverBothNoncesAndNameTheProvingSide) {
-  std::uint8_t a[NonceSize];
-  std::uint8_t b[NonceSize];
-  std::memset(a, 1, NonceSize);
-  std::memset(b, 2, NonceSize);
-  const auto source = proofMessage(Role::Source, a, b);
-  EXPECT_NE(source, proofMessage(Role::Mirror, a, b));
-  EXPECT_NE(source, proofMessage(Role::Source, b, a));
-  b[NonceSize - 1] = 3;
-  EXPECT_NE(source, proofMessage(Role::Source, a, b));
+// Once tags begin, each frame's tag follows its body and is handed on apart from it; the
+// header's length still counts the body alone.
+TEST(MirrorFrame, TagsFollowTheBodyOnceExpected) {
+  std::vector<std::uint8_t> update;
+  ASSERT_TRUE(encodeUpdate(updateOf(true, 7, {{0x2400, {1, 2}}}), update));
+  std::vector<std::uint8_t> keepalive;
+  encodeKeepalive(keepalive);
+  std::vector<std::uint8_t> stream = update;
+  for (std::uint8_t i = 0; i < TagSize; ++i) stream.push_back(static_cast<std::uint8_t>(0xA0 + i));
+  stream.insert(stream.end(), keepalive.begin(), keepalive.end());
+  for (std::uint8_t i = 0; i < TagSize; ++i) stream.push_back(static_cast<std::uint8_t>(0xB0 + i));
+
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    Reader reader;
+    reader.expectTags();
+    std::vector<std::vector<std::uint8_t>> raws;
+    std::vector<std::uint8_t> tags;
+    std::vector<Frame> frames;
+    for (std::size_t at = 0; at < stream.size();) {
+      at += reader.feed(stream.data() + at, std::min(chunk, stream.size() - at));
+      if (reader.hasFrame()) {
+        raws.emplace_back(reader.raw(), reader.raw() + reader.rawSize());
+        tags.insert(tags.end(), reader.tag(), reader.tag() + TagSize);
+        frames.emplace_back();
+        ASSERT_EQ(reader.parse(frames.back()), Error::None);
+        reader.next();
+      }
+    }
+    ASSERT_EQ(reader.error(), Error::None);
+    ASSERT_EQ(raws.size(), 2u);
+    EXPECT_EQ(raws[0], update);
+    EXPECT_EQ(raws[1], keepalive);
+    EXPECT_EQ(tags[0], 0xA0);
+    EXPECT_EQ(tags[TagSize], 0xB0);
+    EXPECT_EQ(tags.back(), 0xB0 + TagSize - 1);
+    EXPECT_EQ(frames[0].update.ageMs, 7);
+    EXPECT_EQ(frames[0].update.items[0].bytes[1], 2);
+    EXPECT_EQ(frames[1].type, Type::Keepalive);
+  }
 }
 
 TEST(MirrorFrame, ConstantTimeCompareFindsADifferenceAnywhere) {
-  std::uint8_t a[MacSize] = {};
-  std::uint8_t b[MacSize] = {};
-  EXPECT_TRUE(equalConstantTime(a, b, MacSize));
-  for (std::size_t i : {std::size_t{0}, std::size_t{13}, std::size_t{MacSize - 1}}) {
+  std::uint8_t a[ProofSize] = {};
+  std::uint8_t b[ProofSize] = {};
+  EXPECT_TRUE(equalConstantTime(a, b, ProofSize));
+  for (std::size_t i : {std::size_t{0}, std::size_t{13}, std::size_t{ProofSize - 1}}) {
     b[i] = 0x80;
-    EXPECT_FALSE(equalConstantTime(a, b, MacSize)) << i;
+    EXPECT_FALSE(equalConstantTime(a, b, ProofSize)) << i;
     b[i] = 0;
   }
 }
@@ -224,4 +260,16 @@ TEST(MirrorFrame, KeyFileText) {
       EXPECT_FALSE(error.empty());
     }
   }
+}
+
+TEST(MirrorFrame, KeygenTextIsHexThatReadsBackWhole) {
+  std::uint8_t random[KeygenBytes];
+  for (std::size_t i = 0; i < KeygenBytes; ++i) random[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  const std::string text = keyFileText(random);
+  EXPECT_EQ(text.substr(0, 6), "052a4f");
+  EXPECT_EQ(text.size(), 2 * KeygenBytes + 2);
+  std::vector<std::uint8_t> key;
+  std::string error;
+  ASSERT_TRUE(keyFromFileText(text, key, error));
+  EXPECT_EQ(std::string(key.begin(), key.end()), text.substr(0, 2 * KeygenBytes));
 }

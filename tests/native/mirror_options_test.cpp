@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/mirror/mirror_options.h"
+#include "mirror/mirror_options.h"
 
 using namespace Mirror;
 
@@ -36,6 +36,9 @@ TEST(MirrorOptions, RefusesBadCommandLines) {
     std::string error;
   } cases[] = {
       {"", "source or mirror"},
+      {"keygen", "keygen needs the FILE"},
+      {"keygen a b", "keygen takes one FILE"},
+      {"keygen --key a", "keygen takes one FILE"},
       {"server --key k", "unknown role"},
       {"source", "--key FILE is needed"},
       {"source --key", "--key needs a value"},
@@ -102,6 +105,7 @@ TEST(MirrorOptions, AcceptsEachRolesOptionsAtTheirLimits) {
        DefaultPort, 0, false},
       {"mirror --hidden --key k --source pc --port 0x1F90", Role::Mirror, "127.0.0.1", "pc", 8080,
        0, true},
+      {"keygen k", Role::Keygen, "127.0.0.1", "", DefaultPort, 0, false},
   };
   for (const Case& c : cases) {
     Options options;

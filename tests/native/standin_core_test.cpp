@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ipcserver/block_server.h"
+#include "simserver/block_server.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 
@@ -113,6 +113,59 @@ TEST(StandInDataArea, KeepsItsVersionWordsAndHandsWrittenSpeedsToTheClient) {
   EXPECT_EQ(data.speed(2), before);
 }
 
+// The mirror's serving: reads answered, the handshake write absorbed, any other write refusing the
+// whole block, and the data area never changed.
+TEST(ReadOnlyServing, ServesReadsAbsorbsTheHandshakeAndRefusesOtherWrites) {
+  DataArea data;
+  data.setVersionWords(0x19980005, 0xFADE0001);
+  data.setSpeeds(2100.0, 2110.0);
+  std::vector<std::uint8_t> before(DataSize);
+  data.read(0, DataSize, before.data());
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> block;
+    ReadOnlyAnswer answer;
+  };
+  const Case cases[] = {
+      {"handshake", blockOf({1, 0x3304, 8, 2, 0x330A, 2, 1, 0x2400, 8}), ReadOnlyAnswer::Served},
+      {"poll", blockOf({1, 0x2400, 8, 1, 0x2500, 8}), ReadOnlyAnswer::Served},
+      {"write to a speed", blockOf({1, 0x2400, 8, 2, 0x2400, 8}), ReadOnlyAnswer::WriteRefused},
+      {"write just past the version words", blockOf({2, 0x330A, 3}), ReadOnlyAnswer::WriteRefused},
+      {"write just before the version words", blockOf({2, 0x3303, 2}), ReadOnlyAnswer::WriteRefused},
+      {"malformed", blockOf({1, 0x2400, 8, 3, 0, 0}), ReadOnlyAnswer::Malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> live = c.block;
+    const ParsedBlock parsed = parseBlock(c.block.data(), BlockSize);
+    EXPECT_EQ(serveReadOnly(parsed, live.data(), data), c.answer);
+    std::vector<std::uint8_t> after(DataSize);
+    data.read(0, DataSize, after.data());
+    EXPECT_EQ(after, before);
+    if (c.answer != ReadOnlyAnswer::Served) {
+      EXPECT_EQ(live, c.block) << "a refused block was touched";
+    }
+  }
+  std::vector<std::uint8_t> live = blockOf({1, 0x3304, 8, 2, 0x330A, 2, 1, 0x2400, 8});
+  serveReadOnly(parseBlock(live.data(), BlockSize), live.data(), data);
+  double speed1 = 0.0;
+  std::memcpy(&speed1, &live[16 + 8 + 12 + 2 + 16], 8);
+  EXPECT_EQ(speed1, 2100.0);
+  EXPECT_EQ(live[16], 0x05);
+  EXPECT_EQ(live[16 + 7], 0xFA);
+}
+
+TEST(StandInDataArea, StoreRefusesARangeOutsideTheArea) {
+  DataArea data;
+  const std::uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(data.store(DataSize - 4, 4, bytes));
+  EXPECT_FALSE(data.store(DataSize - 3, 4, bytes));
+  EXPECT_FALSE(data.store(0xFFFFFFFEu, 4, bytes));
+  std::uint8_t last[4];
+  data.read(DataSize - 4, 4, last);
+  EXPECT_EQ(last[3], 4);
+}
+
 TEST(StandInProfile, InterpolatesHoldsAndLoops) {
   SpeedProfile profile;
   std::string error;
@@ -173,7 +226,7 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
                             "--versions-after", "never", "--speed1", "2100.5", "--profile", "demo",
                             "--faults-after", "1", "--faults-for", "2", "--answer", "-2", "--hold", "forever", "--corrupt", "2:7",
                             "--corrupt", "3:0xFFFFFFFF", "--delay", "50", "--fault-speed2", "2400", "--exit-after", "4", "--log", "x.log",
-                            "--outage-every", "10", "--outage-for", "2.5", "--hidden"},
+                            "--outage-every", "10", "--outage-for", "2.5", "--faults-after-file", "go", "--hidden"},
                            options, error))
       << error;
   EXPECT_EQ(options.windowClass, "FS98MAIN");
@@ -185,6 +238,7 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
   EXPECT_EQ(options.profile, "demo");
   EXPECT_EQ(options.faultsAfter, 1u);
   EXPECT_EQ(options.faultsFor, 2u);
+  EXPECT_EQ(options.faultsAfterFile, "go");
   EXPECT_FALSE(options.faultyExchange(1));
   EXPECT_TRUE(options.faultyExchange(2));
   EXPECT_TRUE(options.faultyExchange(3));

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ipcserver/server_window.h"
+#include "simserver/server_window.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 
@@ -38,6 +38,7 @@ struct App {
   bool exitRequested = false;  // --exit-after reached
   bool quit = false;           // the window was closed
   bool inOutage = false;       // the window is gone for an outage, not for good
+  bool faultsArmed = false;    // --faults-after-file: the file has appeared
 };
 
 App app;
@@ -164,7 +165,13 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool
 
 LRESULT serveExchange(WPARAM atom) {
   const std::uint32_t exchange = ++app.exchanges;
-  const bool faulty = app.options.faultyExchange(exchange);
+  if (!app.options.faultsAfterFile.empty() && !app.faultsArmed &&
+      GetFileAttributesA(app.options.faultsAfterFile.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    app.faultsArmed = true;
+    app.options.faultsAfter = exchange - 1;
+    report("faults from %u", exchange);
+  }
+  const bool faulty = (app.options.faultsAfterFile.empty() || app.faultsArmed) && app.options.faultyExchange(exchange);
   bool served = false;
   const LRESULT answer = serveBlockNamedBy(atom, exchange, faulty, served);
   if (served && faulty && (app.options.holdForever || app.options.holdMs != 0)) {

@@ -40,6 +40,8 @@ const char* const Help =
     "\n"
     "Faults (every exchange after the first N with --faults-after N, default 0):\n"
     "  --faults-after N      serve N exchanges normally before the faults below apply\n"
+    "  --faults-after-file FILE   serve normally until FILE exists; the faults apply from the\n"
+    "                        first exchange after that (reported: faults from N)\n"
     "  --faults-for N        the faults apply to N exchanges only, then normal service resumes\n"
     "                        (default: to the end)\n"
     "  --answer V            answer V instead of 1 (the records are still served)\n"
@@ -64,6 +66,7 @@ const char* const Help =
     "  write N.I offset=0xH size=S data=HEX   (first 16 bytes, then ...)\n"
     "  corrupt N.I type=0xH\n"
     "  refuse N REASON                  then answer N 0\n"
+    "  faults from N\n"
     "  hold N MS|forever\n"
     "  answer N V\n"
     "  outage begin | outage end\n"
@@ -125,7 +128,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     }
     static const char* const valued[] = {
         "--class", "--kind", "--server-version", "--sim-version", "--versions-after", "--speed1",
-        "--speed2", "--profile", "--outage-every", "--outage-for", "--faults-after", "--faults-for",
+        "--speed2", "--profile", "--outage-every", "--outage-for", "--faults-after", "--faults-after-file", "--faults-for",
         "--answer", "--hold", "--corrupt", "--delay", "--fault-speed1", "--fault-speed2", "--exit-after",
         "--log", "--ready-file"};
     bool known = false;
@@ -166,6 +169,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
       ok = parseDouble(value, options.outageFor) && options.outageFor > 0;
     } else if (name == "--faults-after") {
       ok = parseU32(value, options.faultsAfter);
+    } else if (name == "--faults-after-file") {
+      options.faultsAfterFile = value;
+      ok = !value.empty();
     } else if (name == "--faults-for") {
       ok = parseU32(value, options.faultsFor) && options.faultsFor > 0;
     } else if (name == "--answer") {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ipcserver/block_server.h"
+#include "simserver/block_server.h"
 
 namespace StandIn {
 
@@ -38,6 +38,7 @@ struct Options {
   // Faults, from exchange faultsAfter + 1 on, for faultsFor exchanges (0: to the end).
   std::uint32_t faultsAfter = 0;
   std::uint32_t faultsFor = 0;
+  std::string faultsAfterFile;            // the faults wait for this file; faultsAfter is then set
   bool answerGiven = false;
   std::int64_t answer = 1;
   bool holdForever = false;

@@ -1,0 +1,47 @@
+// mirror.exe's command line. helpText() is the reference for every option; parseOptions needs
+// no operating system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "web/web_policy.h"
+
+namespace Mirror {
+
+enum class Role { None, Source, Mirror, Keygen };
+
+struct ItemSpec {
+  std::uint32_t offset;
+  std::uint32_t size;
+};
+
+constexpr std::uint16_t DefaultPort = 47810;
+// The version words the source always sends, so the mirror answers the client's handshake with
+// the simulator's own.
+constexpr ItemSpec VersionWordsItem = {0x3304, 8};
+
+struct Options {
+  Role role = Role::None;
+  bool help = false;
+  std::string keyFile;                      // keygen: the file to write
+  std::string listenAddress = "127.0.0.1";  // source: loopback unless told otherwise
+  std::string sourceHost;                   // mirror
+  std::uint16_t port = DefaultPort;
+  std::vector<ItemSpec> items;  // source: empty means the two propeller speeds
+  std::string logPath;          // empty: standard output
+  bool hidden = false;          // mirror: no status window on screen
+  WebPolicy::Options web;       // source: the web gauge
+};
+
+const char* helpText();
+
+// Parses the arguments after the program name. On failure returns false and says why.
+bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+
+// The items the source reads: the version words, then the given items or the two speeds (and
+// the speeds for the web gauge, if it runs and they are not among the given items).
+std::vector<ItemSpec> sourceItems(const Options& options);
+
+}  // namespace Mirror

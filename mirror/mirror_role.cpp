@@ -1,0 +1,261 @@
+// The mirror, on the gauge's PC. Two threads:
+//  - the main thread owns the server window (class UIPCMAIN, the registered message) and serves
+//    each exchange from the latest values through the server core's read-only serving: reads of
+//    items the source does not send are answered with zeros, the client's handshake write (its
+//    version, into the version words) is absorbed, a block with any other write is refused
+//    whole, and nothing is ever forwarded.
+//  - the network thread connects to the source, reconnects once a second while it can't, and
+//    stores what the source sends.
+// Values are served only while they are young: the source says with each update how old its
+// values are, and once they are older than StaleMs by that measure (a simulator that holds the
+// source's exchanges, a stalled source or network) every exchange is refused, whatever frames
+// arrive. So while the source, its simulator or the network is away the window stays but every
+// exchange is refused (answer 0): the gauge's link fails, its lamp flickers, and its own
+// reconnects succeed again by themselves once young values flow.
+// Log lines are written after the state's lock is let go, so the exchanges never wait on them.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "mirror/connection.h"
+#include "mirror/mirror_log.h"
+#include "mirror/mirror_trace.h"
+#include "mirror/net_socket.h"
+#include "mirror/roles.h"
+#include "simserver/server_window.h"
+
+namespace Mirror {
+namespace {
+
+constexpr DWORD ReconnectMs = 1000;
+constexpr unsigned ConnectTimeoutMs = 2000;
+constexpr unsigned KeepaliveMs = 1000;
+// The source sends at least every 200 ms; a second without a frame is a source gone.
+constexpr unsigned SourceSilenceMs = 1000;
+// Values older than this are not served.
+constexpr DWORD StaleMs = 750;
+
+struct State {
+  CRITICAL_SECTION lock;
+  IpcServer::DataArea data;
+  bool authenticated = false;  // a source has proved itself on the current connection
+  bool simulatorUp = false;    // as the source last said
+  bool haveValues = false;     // the current connection's first update has arrived
+  DWORD valuesTick = 0;        // when the values were taken, by our clock (arrival less their age)
+  std::uint32_t served = 0;
+  std::uint32_t refused = 0;
+  std::uint32_t writesRefused = 0;
+  bool serving = false;  // as last logged
+  bool storedSinceServed = false;  // for the bench's path trace
+  UINT ipcMessage = 0;
+  HWND window = nullptr;
+};
+
+State state;
+
+// True when an exchange may be served now. `changed` says whether that differs from the last
+// time asked, for a log line once the lock is let go.
+bool liveLocked(DWORD now, bool& changed) {
+  // Signed: values stored after `now` was read are young, not four billion ms old.
+  const bool live = state.authenticated && state.haveValues && state.simulatorUp &&
+                    static_cast<long>(now - state.valuesTick) <= static_cast<long>(StaleMs);
+  changed = live != state.serving;
+  state.serving = live;
+  return live;
+}
+
+void logLive(bool live) {
+  MirrorLog::line(live ? "serving the gauge" : "refusing exchanges: no young values from the source");
+}
+
+LRESULT serveExchange(WPARAM atom) {
+  IpcServer::ExchangeBlock block(atom);
+  if (block.status() != IpcServer::ExchangeBlock::Status::Ok) return 0;
+  const IpcServer::ParsedBlock& parsed = block.parse();
+  bool changed = false;
+  bool logWrite = false;
+  EnterCriticalSection(&state.lock);
+  const bool live = liveLocked(GetTickCount(), changed);
+  IpcServer::ReadOnlyAnswer answer = IpcServer::ReadOnlyAnswer::Malformed;
+  if (live) answer = IpcServer::serveReadOnly(parsed, block.live(), state.data);
+  if (answer == IpcServer::ReadOnlyAnswer::Served) {
+    ++state.served;
+    if (state.storedSinceServed) MIRROR_TRACE("served");
+    state.storedSinceServed = false;
+  } else {
+    ++state.refused;
+  }
+  if (answer == IpcServer::ReadOnlyAnswer::WriteRefused) logWrite = state.writesRefused++ % 1000 == 0;
+  LeaveCriticalSection(&state.lock);
+  if (changed) logLive(live);
+  if (logWrite) MirrorLog::line("refused a write: the mirror is read-only");
+  return answer == IpcServer::ReadOnlyAnswer::Served ? 1 : 0;
+}
+
+void paintStatus(HWND window) {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(window, &paint);
+  SetBkMode(dc, TRANSPARENT);
+  char lines[2][128];
+  EnterCriticalSection(&state.lock);
+  std::snprintf(lines[0], sizeof lines[0], "source: %s", state.serving ? "live" : "away");
+  std::snprintf(lines[1], sizeof lines[1], "exchanges served: %u, refused: %u", state.served, state.refused);
+  LeaveCriticalSection(&state.lock);
+  for (int i = 0; i < 2; ++i) TextOutA(dc, 8, 6 + 18 * i, lines[i], static_cast<int>(std::strlen(lines[i])));
+  EndPaint(window, &paint);
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == state.ipcMessage && state.ipcMessage != 0) return serveExchange(wParam);
+  switch (message) {
+    case WM_CREATE:
+      SetTimer(window, 1, 250, nullptr);
+      return 0;
+    case WM_TIMER: {
+      bool changed = false;
+      EnterCriticalSection(&state.lock);
+      const bool live = liveLocked(GetTickCount(), changed);
+      LeaveCriticalSection(&state.lock);
+      if (changed) logLive(live);
+      InvalidateRect(window, nullptr, TRUE);
+      return 0;
+    }
+    case WM_PAINT:
+      paintStatus(window);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcA(window, message, wParam, lParam);
+  }
+}
+
+bool storeUpdate(const MirrorFrame::Update& update) {
+  const DWORD now = GetTickCount();
+  bool stored = true;
+  EnterCriticalSection(&state.lock);
+  if (!state.haveValues) state.data = IpcServer::DataArea();  // nothing left from an earlier source
+  for (std::uint32_t i = 0; i < update.count && stored; ++i) {
+    stored = state.data.store(update.items[i].offset, update.items[i].size, update.items[i].bytes);
+  }
+  const bool linkChanged = update.simulatorUp != state.simulatorUp;
+  state.simulatorUp = update.simulatorUp;
+  state.haveValues = stored;
+  state.valuesTick = now - update.ageMs;
+  if (update.count != 0) {
+    MIRROR_TRACE("stored");
+    state.storedSinceServed = true;
+  }
+  LeaveCriticalSection(&state.lock);
+  if (linkChanged) MirrorLog::line(update.simulatorUp ? "source's simulator link up" : "source's simulator link down");
+  return stored;
+}
+
+void connectionEnded() {
+  bool changed = false;
+  EnterCriticalSection(&state.lock);
+  state.authenticated = false;
+  state.haveValues = false;
+  state.simulatorUp = false;
+  const bool live = liveLocked(GetTickCount(), changed);
+  LeaveCriticalSection(&state.lock);
+  if (changed) logLive(live);
+}
+
+struct NetworkArgs {
+  const Options* options;
+  const Key* key;
+};
+
+// One connection to the source, from connect to close.
+void runConnection(SOCKET socket, unsigned id, const Options& options, const Key& key) {
+  Connection connection;
+  connection.peer = options.sourceHost + ":" + std::to_string(options.port);
+  std::string reason;
+  bool ok = open(connection, socket, id, MirrorFrame::Role::Mirror, key, reason);
+  while (ok) {
+    if (WaitForSingleObject(connection.event, 50) == WAIT_FAILED) {
+      reason = "waiting for the network failed (error " + std::to_string(GetLastError()) + ")";
+      break;
+    }
+    WSANETWORKEVENTS events;
+    if (WSAEnumNetworkEvents(connection.socket, connection.event, &events) != 0) {
+      reason = "can't watch the socket (error " + std::to_string(WSAGetLastError()) + ")";
+      break;
+    }
+    Received received;
+    received.onUpdate = storeUpdate;
+    if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) {
+      ok = receive(connection, received, reason);
+    } else if (!connection.pending.empty()) {
+      ok = flush(connection, reason);
+    }
+    if (ok && received.authenticated) {
+      MirrorLog::line("source %s authenticated", connection.peer.c_str());
+      EnterCriticalSection(&state.lock);
+      state.authenticated = true;
+      LeaveCriticalSection(&state.lock);
+    }
+    if (ok && authenticated(connection) && GetTickCount() - connection.lastSentTick >= KeepaliveMs) {
+      ok = sendKeepalive(connection, reason);
+    }
+    if (ok && timedOut(connection, GetTickCount(), MirrorHandshakeMs, SourceSilenceMs, reason)) ok = false;
+  }
+  MirrorLog::line("connection to source %s closed: %s", connection.peer.c_str(), reason.c_str());
+  connectionEnded();
+  close(connection);
+}
+
+DWORD WINAPI networkThread(void* argument) {
+  const auto* args = static_cast<const NetworkArgs*>(argument);
+  std::string lastError;
+  unsigned id = 0;
+  for (;;) {
+    const DWORD attempt = GetTickCount();
+    std::string error;
+    SOCKET socket = NetSocket::connectTo(args->options->sourceHost, args->options->port, ConnectTimeoutMs, error);
+    if (socket != INVALID_SOCKET) {
+      lastError.clear();
+      MirrorLog::line("connected to source %s:%u", args->options->sourceHost.c_str(), args->options->port);
+      runConnection(socket, ++id, *args->options, *args->key);
+    } else if (error != lastError) {
+      MirrorLog::line("source unreachable: %s", error.c_str());
+      lastError = error;
+    }
+    const DWORD spent = GetTickCount() - attempt;
+    if (spent < ReconnectMs) Sleep(ReconnectMs - spent);
+  }
+}
+
+}  // namespace
+
+int runMirror(const Options& options, const Key& key) {
+  InitializeCriticalSection(&state.lock);
+  state.ipcMessage = IpcServer::registerServer(IpcServer::ServerClass, windowProc);
+  if (state.ipcMessage != 0) {
+    state.window = IpcServer::createServerWindow(IpcServer::ServerClass, "Vek mirror", 300, 90, options.hidden);
+  }
+  if (state.window == nullptr) {
+    MirrorLog::line("can't set up the server window (error %lu)", GetLastError());
+    return 1;
+  }
+  MirrorLog::line("mirror of %s:%u ready pid=%lu", options.sourceHost.c_str(), options.port,
+                  static_cast<unsigned long>(GetCurrentProcessId()));
+  static NetworkArgs args{&options, &key};
+  if (CreateThread(nullptr, 0, networkThread, &args, 0, nullptr) == nullptr) {
+    MirrorLog::line("can't start the network thread");
+    return 1;
+  }
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  MirrorLog::line("exit closed");
+  return 0;
+}
+
+}  // namespace Mirror

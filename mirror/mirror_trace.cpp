@@ -1,0 +1,47 @@
+#include "mirror/mirror_trace.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace MirrorTrace {
+namespace {
+
+HANDLE file = INVALID_HANDLE_VALUE;
+LARGE_INTEGER frequency;
+
+void write(const char* line, int length) {
+  if (file == INVALID_HANDLE_VALUE || length <= 0) return;
+  DWORD written = 0;
+  // Appended whole by one call, from whichever thread: the process may be ended at any time.
+  WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+}
+
+}  // namespace
+
+void start() {
+  const char* path = std::getenv("VEK_MIRROR_TRACE");
+  if (!path || !*path) return;
+  file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  QueryPerformanceFrequency(&frequency);
+}
+
+long long now() {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return counter.QuadPart * 1000000LL / frequency.QuadPart;
+}
+
+void event(const char* name) {
+  char line[64];
+  write(line, std::snprintf(line, sizeof line, "%s %lld\n", name, now()));
+}
+
+void change(long long begin, long long end) {
+  char line[64];
+  write(line, std::snprintf(line, sizeof line, "change %lld %lld\n", begin, end));
+}
+
+}  // namespace MirrorTrace

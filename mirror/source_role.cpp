@@ -1,0 +1,408 @@
+// The source, on the simulator's PC. Two threads:
+//  - the poll thread is a client of the simulator's server through SimLink: it opens the link,
+//    reopens it once a second while it is down, and reads the items about every millisecond. It
+//    publishes a snapshot of the values, whether the link is up, and when the last successful
+//    exchange ended. When the values or the link change it sends the changes to the
+//    authenticated mirrors itself, at once: waking the network loop for it would add a thread's
+//    wake-up to every change's way to the gauge. It only ever reads from the simulator: nothing
+//    that arrives over the network reaches it, so no peer can make it write into the simulator.
+//  - the main thread is the network loop: it accepts connections, runs their handshakes, sends
+//    each newly authenticated mirror the full set of values, and a heartbeat with the values'
+//    age when nothing changed for HeartbeatMs. Once the last successful exchange is
+//    LinkDownAfterMs old (a simulator that holds the exchange, and with it the poll thread), it
+//    tells the mirrors the link is down.
+// The connections are the network loop's; the poll thread sends on them under the same lock.
+// Connections that have not proved themselves have a budget of their own (MaxPending, each with
+// HandshakeMs to finish; a new one drops the oldest), so strangers can't take the slots of the
+// up to MaxMirrors authenticated mirrors or keep a mirror that reconnects out.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/sim_link_result.h"
+#include "mirror/connection.h"
+#include "mirror/mirror_log.h"
+#include "mirror/mirror_trace.h"
+#include "mirror/net_socket.h"
+#include "mirror/roles.h"
+#include "simlink/sim_link.h"
+#include "web/web_gauge.h"
+
+namespace Mirror {
+namespace {
+
+constexpr std::size_t MaxMirrors = 8;
+constexpr std::size_t MaxPending = 4;
+// Accepting more than the pending handshakes' budget in one pass would only drop the first of
+// them before they had a chance to answer.
+constexpr std::size_t MaxAcceptsPerPass = MaxPending;
+constexpr unsigned HeartbeatMs = 200;
+constexpr unsigned LinkDownAfterMs = 500;
+constexpr unsigned MirrorSilenceMs = 5000;  // mirrors send a keepalive every second
+constexpr DWORD ReopenMs = 1000;
+// Lines about connections that have not proved themselves, each second; the rest are counted.
+constexpr unsigned StrangerLinesPerSecond = 10;
+
+using Values = std::vector<std::array<std::uint8_t, MirrorFrame::MaxItemSize>>;
+
+struct Snapshot {
+  bool up = false;
+  // When the last successful exchange ended. An exchange that takes long but ends (a machine
+  // too busy to run the simulator's server promptly) starts the age afresh; one that never ends
+  // (a simulator that holds it) lets it grow.
+  DWORD lastExchangeTick = 0;
+  Values values;
+};
+
+// What the poll thread publishes for the network loop; held only while copying.
+struct Shared {
+  CRITICAL_SECTION lock;
+  std::vector<ItemSpec> items;
+  Snapshot snapshot;
+};
+
+Shared shared;
+
+void publish(const Snapshot& snapshot) {
+  EnterCriticalSection(&shared.lock);
+  shared.snapshot = snapshot;
+  LeaveCriticalSection(&shared.lock);
+}
+
+void sendChangesNow(const Snapshot& snapshot);
+
+// The two speeds, and whether they are fresh, to the web gauge (nothing unless it runs).
+void publishToWeb(const Snapshot& snapshot) {
+  double speeds[2] = {0.0, 0.0};
+  for (std::size_t i = 0; i < shared.items.size(); ++i) {
+    for (std::uint32_t engine = 0; engine < 2; ++engine) {
+      if (shared.items[i].offset == 0x2400 + 0x100 * engine && shared.items[i].size == 8) {
+        std::memcpy(&speeds[engine], snapshot.values[i].data(), sizeof(double));
+      }
+    }
+  }
+  WebGauge::publish(speeds[0], speeds[1], snapshot.up);
+}
+
+DWORD WINAPI pollThread(void*) {
+  timeBeginPeriod(1);
+  const std::vector<ItemSpec>& items = shared.items;
+  Snapshot last;
+  last.values.assign(items.size(), {});
+  Snapshot now = last;
+  bool open = false;
+  bool attempted = false;
+  DWORD lastAttempt = 0;
+  SimLinkResult lastFailure = SimLinkResult::Ok;
+  for (;;) {
+    if (!open) {
+      if (attempted && GetTickCount() - lastAttempt < ReopenMs) {
+        Sleep(10);
+        continue;
+      }
+      attempted = true;
+      lastAttempt = GetTickCount();
+      SimLinkResult result = SimLinkResult::Ok;
+      if (!SimLink::open(0, result)) {
+        if (result != lastFailure) MirrorLog::line("simulator link down: %s", simLinkResultName(result));
+        lastFailure = result;
+        continue;
+      }
+      open = true;
+      lastFailure = SimLinkResult::Ok;
+      MirrorLog::line("simulator link up");
+    }
+    const long long traceBegan = MIRROR_TRACE_NOW();
+    SimLinkResult result = SimLinkResult::Ok;
+    bool ok = true;
+    for (std::size_t i = 0; i < items.size() && ok; ++i) {
+      ok = SimLink::queueRead(items[i].offset, items[i].size, now.values[i].data(), result);
+    }
+    if (ok) ok = SimLink::process(result);
+    if (!ok) {
+      SimLink::close();
+      open = false;
+      lastFailure = result;
+      MirrorLog::line("simulator link lost: %s", simLinkResultName(result));
+      now.up = false;
+      publishToWeb(now);
+      publish(now);
+      sendChangesNow(now);
+      last = now;
+      continue;
+    }
+    now.up = true;
+    now.lastExchangeTick = GetTickCount();
+    publishToWeb(now);
+    publish(now);
+    if (now.up != last.up || now.values != last.values) {
+      if (now.values != last.values) MIRROR_TRACE_CHANGE(traceBegan, MIRROR_TRACE_NOW());
+      sendChangesNow(now);
+    }
+    last = now;
+    Sleep(1);
+  }
+}
+
+// One line per event about connections that have not proved themselves, up to
+// StrangerLinesPerSecond a second; what is held back is counted in one line a second later.
+struct StrangerLog {
+  DWORD second = 0;
+  unsigned lines = 0;
+  unsigned held = 0;
+
+  bool admit(DWORD now) {
+    if (now - second >= 1000) {
+      if (held != 0) MirrorLog::line("%u more lines about unauthenticated connections not logged", held);
+      second = now;
+      lines = 0;
+      held = 0;
+    }
+    if (lines < StrangerLinesPerSecond) {
+      ++lines;
+      return true;
+    }
+    ++held;
+    return false;
+  }
+};
+
+struct Peer {
+  Connection connection;
+  Snapshot sent;  // what this mirror has been told
+  bool closed = false;
+  std::string failure;  // a send of the poll thread failed: the loop closes the connection
+};
+
+// The network loop's state. `lock` is held by the loop while it works on the connections (not
+// while it waits) and by the poll thread while it sends changes.
+struct Network {
+  CRITICAL_SECTION lock;
+  SOCKET listener = INVALID_SOCKET;
+  WSAEVENT listenEvent = WSA_INVALID_EVENT;
+  std::vector<std::unique_ptr<Peer>> peers;  // in the order they connected
+  unsigned nextId = 1;
+  StrangerLog strangers;
+  bool stalled = false;  // the link is up but no exchange has ended for LinkDownAfterMs (logged)
+};
+
+Network network;
+
+void closePeer(Network& network, Peer& peer, const std::string& reason) {
+  if (authenticated(peer.connection) || network.strangers.admit(GetTickCount())) {
+    MirrorLog::line("connection %u from %s closed: %s", peer.connection.id, peer.connection.peer.c_str(),
+                    reason.c_str());
+  }
+  close(peer.connection);
+  peer.closed = true;
+}
+
+// Milliseconds since the last successful exchange ended; signed, so that one that ended after
+// `now` was read is young, not four billion ms old.
+long ageOf(const Snapshot& snapshot, DWORD now) {
+  return std::max(0L, static_cast<long>(now - snapshot.lastExchangeTick));
+}
+
+// The snapshot as the mirrors are told it: a link whose last good exchange is too old is down.
+Snapshot judged(Snapshot snapshot, DWORD now) {
+  if (snapshot.up && ageOf(snapshot, now) > static_cast<long>(LinkDownAfterMs)) snapshot.up = false;
+  return snapshot;
+}
+
+MirrorFrame::Update updateBetween(const std::vector<ItemSpec>& items, const Snapshot& before, const Snapshot& after,
+                                  bool all, DWORD now) {
+  MirrorFrame::Update update;
+  update.simulatorUp = after.up;
+  update.ageMs = static_cast<std::uint16_t>(std::min<long>(ageOf(after, now), MirrorFrame::MaxAgeMs));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!all && before.values[i] == after.values[i]) continue;
+    MirrorFrame::Item& item = update.items[update.count++];
+    item.offset = items[i].offset;
+    item.size = static_cast<std::uint16_t>(items[i].size);
+    std::memcpy(item.bytes, after.values[i].data(), items[i].size);
+  }
+  return update;
+}
+
+void acceptConnections(Network& network, const Key& key) {
+  WSANETWORKEVENTS events;
+  if (WSAEnumNetworkEvents(network.listener, network.listenEvent, &events) != 0 || !(events.lNetworkEvents & FD_ACCEPT)) {
+    return;
+  }
+  for (std::size_t i = 0; i < MaxAcceptsPerPass; ++i) {
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    SOCKET accepted = accept(network.listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (accepted == INVALID_SOCKET) return;
+    const DWORD now = GetTickCount();
+    // Room for the newcomer: the oldest handshake still pending goes.
+    std::size_t pending = 0;
+    Peer* oldest = nullptr;
+    for (auto& peer : network.peers) {
+      if (peer->closed || authenticated(peer->connection)) continue;
+      ++pending;
+      if (oldest == nullptr) oldest = peer.get();
+    }
+    if (pending >= MaxPending) closePeer(network, *oldest, "dropped for a newer connection");
+    auto peer = std::make_unique<Peer>();
+    peer->connection.peer = NetSocket::addressName(from);
+    peer->sent.values.assign(shared.items.size(), {});
+    const unsigned id = network.nextId++;
+    if (network.strangers.admit(now)) MirrorLog::line("connection %u from %s", id, peer->connection.peer.c_str());
+    std::string reason;
+    if (!open(peer->connection, accepted, id, MirrorFrame::Role::Source, key, reason)) {
+      closePeer(network, *peer, reason);
+      continue;
+    }
+    network.peers.push_back(std::move(peer));
+  }
+  // More may be waiting: the event is set again for the next pass.
+  WSASetEvent(network.listenEvent);
+}
+
+// Sends an authenticated peer what changed since it was last told, or a heartbeat when it is due
+// (`heartbeats`: the network loop's sends).
+bool sendChanges(Peer& peer, const Snapshot& current, DWORD now, bool heartbeats, std::string& reason) {
+  const bool changed = current.up != peer.sent.up || current.values != peer.sent.values;
+  if (!changed && !(heartbeats && now - peer.connection.lastSentTick >= HeartbeatMs)) return true;
+  const MirrorFrame::Update update = updateBetween(shared.items, peer.sent, current, false, now);
+  peer.sent = current;
+  if (!sendUpdate(peer.connection, update, reason)) return false;
+  if (update.count != 0) MIRROR_TRACE("sent");
+  return true;
+}
+
+// Reads from, and writes to, one peer; false when it must close.
+bool servePeer(Network& network, Peer& peer, const Snapshot& current, DWORD now, std::string& reason) {
+  Connection& connection = peer.connection;
+  WSANETWORKEVENTS events;
+  if (WSAEnumNetworkEvents(connection.socket, connection.event, &events) != 0) {
+    reason = "can't watch the socket (error " + std::to_string(WSAGetLastError()) + ")";
+    return false;
+  }
+  Received received;
+  if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) {
+    if (!receive(connection, received, reason)) return false;
+  } else if (!connection.pending.empty() && !flush(connection, reason)) {
+    return false;
+  }
+  if (received.authenticated) {
+    std::size_t mirrors = 0;
+    for (const auto& other : network.peers) mirrors += !other->closed && authenticated(other->connection) ? 1 : 0;
+    if (mirrors > MaxMirrors) {
+      reason = "refused: " + std::to_string(MaxMirrors) + " mirrors already";
+      return false;
+    }
+    MirrorLog::line("connection %u authenticated", connection.id);
+    peer.sent = current;
+    return sendUpdate(connection, updateBetween(shared.items, current, current, true, now), reason);
+  }
+  if (!authenticated(connection)) return !timedOut(connection, now, HandshakeMs, MirrorSilenceMs, reason);
+  return sendChanges(peer, current, now, true, reason) && !timedOut(connection, now, HandshakeMs, MirrorSilenceMs, reason);
+}
+
+void sendChangesNow(const Snapshot& snapshot) {
+  const DWORD now = GetTickCount();
+  const Snapshot current = judged(snapshot, now);
+  EnterCriticalSection(&network.lock);
+  for (auto& peer : network.peers) {
+    if (peer->closed || !peer->failure.empty() || !authenticated(peer->connection)) continue;
+    std::string reason;
+    if (!sendChanges(*peer, current, now, false, reason)) peer->failure = reason;
+  }
+  LeaveCriticalSection(&network.lock);
+}
+
+}  // namespace
+
+int runSource(const Options& options, const Key& key) {
+  InitializeCriticalSection(&shared.lock);
+  InitializeCriticalSection(&network.lock);
+  shared.items = sourceItems(options);
+  shared.snapshot.values.assign(shared.items.size(), {});
+
+  std::string error;
+  network.listener = NetSocket::listenOn(options.listenAddress, options.port, error);
+  if (network.listener == INVALID_SOCKET) {
+    MirrorLog::line("can't listen on %s:%u: %s", options.listenAddress.c_str(), options.port, error.c_str());
+    return 1;
+  }
+  network.listenEvent = WSACreateEvent();
+  if (network.listenEvent == WSA_INVALID_EVENT || WSAEventSelect(network.listener, network.listenEvent, FD_ACCEPT) != 0) {
+    MirrorLog::line("can't watch the listening socket (error %d)", WSAGetLastError());
+    return 1;
+  }
+  MirrorLog::line("source listening on %s:%u, %u items", options.listenAddress.c_str(), options.port,
+                  static_cast<unsigned>(shared.items.size()));
+
+  if (options.web.enabled) {
+    std::vector<std::string> urls;
+    WebPolicy::Options web = options.web;
+    web.tokenFile = options.keyFile + ".web-token";  // beside the key: a tablet's address lasts
+    if (!WebGauge::start(web, [](const char* line) { MirrorLog::line("%s", line); }, urls, error)) {
+      MirrorLog::line("%s", error.c_str());
+      return 1;
+    }
+    // The addresses hold the access token: shown once on the console, never logged.
+    MirrorLog::line("web gauge on %s:%u (open the address shown on the console)", options.web.listenAddress.c_str(),
+                    options.web.port);
+    for (const std::string& url : urls) std::printf("Web gauge: %s\n", url.c_str());
+    std::fflush(stdout);
+  }
+
+  HANDLE poller = CreateThread(nullptr, 0, pollThread, nullptr, 0, nullptr);
+  if (poller == nullptr) {
+    MirrorLog::line("can't start the poll thread");
+    return 1;
+  }
+  SetThreadPriority(poller, THREAD_PRIORITY_ABOVE_NORMAL);
+
+  for (;;) {
+    HANDLE handles[1 + MaxPending + MaxMirrors];
+    DWORD count = 0;
+    handles[count++] = network.listenEvent;
+    for (const auto& peer : network.peers) {
+      if (count < sizeof handles / sizeof handles[0]) handles[count++] = peer->connection.event;
+    }
+    if (WaitForMultipleObjects(count, handles, FALSE, 50) == WAIT_FAILED) {
+      MirrorLog::line("waiting for the network failed (error %lu)", GetLastError());
+      MirrorLog::close();
+      return 1;
+    }
+    EnterCriticalSection(&network.lock);
+    acceptConnections(network, key);
+
+    Snapshot current;
+    EnterCriticalSection(&shared.lock);
+    current = shared.snapshot;
+    LeaveCriticalSection(&shared.lock);
+    const DWORD now = GetTickCount();
+    const Snapshot polled = current;
+    current = judged(current, now);
+    if (polled.up && !current.up && !network.stalled) {
+      MirrorLog::line("simulator link stalled: no exchange has ended for %ld ms", ageOf(polled, now));
+    } else if (current.up && network.stalled) {
+      MirrorLog::line("simulator link answers again");
+    }
+    network.stalled = polled.up && !current.up;
+
+    for (auto& peer : network.peers) {
+      if (peer->closed) continue;
+      std::string reason = peer->failure;
+      if (!reason.empty() || !servePeer(network, *peer, current, now, reason)) closePeer(network, *peer, reason);
+    }
+    network.peers.erase(std::remove_if(network.peers.begin(), network.peers.end(),
+                                       [](const std::unique_ptr<Peer>& peer) { return peer->closed; }),
+                        network.peers.end());
+    LeaveCriticalSection(&network.lock);
+  }
+}
+
+}  // namespace Mirror

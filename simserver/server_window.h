@@ -1,0 +1,58 @@
+// The Win32 side of the simulator's inter-process server, shared by the stand-in and the mirror:
+// the server window's class and registered message, and the request block one exchange names
+// (global atom -> named memory object -> a view of the block's size -> a private copy, parsed).
+// What a server answers, and what it serves from, stays with the program.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "simserver/block_server.h"
+
+namespace IpcServer {
+
+// Registers the exchange message and a window class named `className` with `proc`. Returns the
+// message, or 0 when either registration failed.
+UINT registerServer(const char* className, WNDPROC proc);
+
+// A top-level server window of `className`; shown without activation unless `hidden`, so that it
+// never takes the focus from the program the user is looking at.
+HWND createServerWindow(const char* className, const char* title, int width, int height, bool hidden);
+
+// The block an exchange names. The constructor resolves the atom, maps the block and parses a
+// private copy (the client may go on writing the shared block meanwhile); the destructor lets
+// the view and the memory object go.
+class ExchangeBlock {
+ public:
+  enum class Status { Ok, UnknownAtom, NoMapping, NoView };
+
+  explicit ExchangeBlock(WPARAM atom);
+  ~ExchangeBlock();
+  ExchangeBlock(const ExchangeBlock&) = delete;
+  ExchangeBlock& operator=(const ExchangeBlock&) = delete;
+
+  Status status() const { return status_; }
+  // Short name for report lines ("no-mapping").
+  const char* statusName() const;
+  const std::string& name() const { return name_; }  // the atom's text, once resolved
+  std::uint8_t* live() { return live_; }               // the shared block, BlockSize bytes
+  const std::vector<std::uint8_t>& copy() const { return copy_; }
+  // Parses the copy. Called by the program when it is ready to (the stand-in may change its
+  // data area first); valid while status() is Ok.
+  const ParsedBlock& parse();
+  // Serves the parsed records against `data`: reads into the shared block, writes from the copy.
+  void serve(DataArea& data);
+
+ private:
+  Status status_ = Status::UnknownAtom;
+  std::string name_;
+  HANDLE mapping_ = nullptr;
+  std::uint8_t* live_ = nullptr;
+  std::vector<std::uint8_t> copy_;
+  ParsedBlock parsed_;
+};
+
+}  // namespace IpcServer

@@ -1,0 +1,4 @@
+# The mirror's use of the platform's cryptography, against answers computed elsewhere.
+if(TARGET vek_mirror_auth)
+  vek_test(mirror_auth_win_test ${CMAKE_CURRENT_LIST_DIR}/mirror_auth_win_test.cpp LIBS vek_mirror_auth LABELS wine)
+endif()

@@ -1,0 +1,55 @@
+// The mirror's cryptography through Windows' CNG, checked against answers computed with another
+// implementation (Python's hmac and hashlib): a mirror.exe on another Windows, or any other
+// program that speaks the protocol, derives the same keys and tags.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mirror/mirror_auth.h"
+
+namespace {
+
+std::string hex(const std::uint8_t* bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 15]);
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(MirrorAuth, HmacOfPartsIsHmacSha256OfTheirConcatenation) {
+  ASSERT_TRUE(MirrorAuth::start());
+  std::uint8_t key[MirrorSession::KeySize];
+  for (std::uint8_t i = 0; i < sizeof key; ++i) key[i] = i;
+  const std::uint8_t label[] = {'v', 'e', 'k', '-', 'm', 'i', 'r', 'r', 'o', 'r'};
+  const std::uint8_t tail[] = {0, 1, 2};
+  const MirrorSession::Part parts[] = {{label, sizeof label}, {nullptr, 0}, {tail, sizeof tail}};
+  std::uint8_t out[MirrorSession::MacSize];
+  ASSERT_TRUE(MirrorAuth::mac().hmac(key, parts, 3, out));
+  EXPECT_EQ(hex(out, sizeof out), "7deff4be2125ff507f4d10e0e6dfa04fab4be7b5367e86c1d011e00612e6243a");
+}
+
+TEST(MirrorAuth, StretchIsPbkdf2WithTheProtocolsSaltAndRounds) {
+  ASSERT_TRUE(MirrorAuth::start());
+  const std::string text = "correct horse battery staple";
+  const std::vector<std::uint8_t> fileKey(text.begin(), text.end());
+  std::uint8_t key[MirrorSession::KeySize];
+  ASSERT_TRUE(MirrorAuth::stretch(fileKey, key));
+  EXPECT_EQ(hex(key, sizeof key), "56ce3d3214e491786f54d31e3e1f0d5156230a4886f0f072222c2e32209fa3f5");
+}
+
+TEST(MirrorAuth, RandomBytesDifferEachTime) {
+  std::uint8_t a[32] = {};
+  std::uint8_t b[32] = {};
+  ASSERT_TRUE(MirrorAuth::random(a, sizeof a));
+  ASSERT_TRUE(MirrorAuth::random(b, sizeof b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_NE(hex(a, sizeof a), std::string(64, '0'));
+}
