@@ -38,6 +38,10 @@ SHORT = dict(link_seconds=0.5, link_rounds=1, sleep_seconds=0.5, sleep_rounds=1,
 SETTLE = 2.0
 GAUGE_TITLE = "Vek1.00"
 FLOOR_TITLE = "Vek floor"
+# The programs of the figures that draw with Direct3D: they run with the Direct3D setting the
+# run command gives the gauge ("light", Wine's command-stream thread off), or with Wine's
+# default where VEK_WINE_DIRECT3D=default says so. The footprint measures them both ways.
+DRAWING = ("vek.exe", "vek_traced.exe", "bench_floor.exe")
 
 
 def read_events(path):
@@ -127,6 +131,32 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def set_direct3d(setting, programs):
+    """Sets ("light") or removes ("default") the programs' per-program Direct3D setting in the
+    prefix, as the scripts' vek_wine_direct3d does."""
+    run = subprocess.run(["bash", "-c", '. "$0" && vek_wine_direct3d "$@"',
+                          os.path.join(ROOT, "scripts", "wine-env.sh"), setting, *programs],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, timeout=180)
+    if run.returncode != 0:
+        raise BenchError(f"could not set the Direct3D setting: {run.stderr.strip()}")
+
+
+def thread_names(pid):
+    """The names of a Wine process's threads now (Wine names its own: wined3d_cs, llvmpipe-N)."""
+    names = set()
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/comm") as f:
+                    names.add(f.read().strip())
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return names
+
+
 class Bench:
     def __init__(self, harness, build, work, params):
         self.h = harness  # tests/e2e/harness.py: the stand-in, the probe, the frame trace
@@ -143,6 +173,11 @@ class Bench:
         self.startup_steps = {}
         self.floor_startup_steps = {}
         self.measured = {}
+        # The Direct3D setting of the drawing programs outside the footprint, which measures
+        # both: the prefix's own, as scripts/wine-env.sh gave it.
+        self.setting = os.environ.get("VEK_WINE_DIRECT3D", "light")
+        if self.setting not in ("light", "default"):
+            raise BenchError(f"VEK_WINE_DIRECT3D={self.setting}: neither light nor default")
 
     # --- running things --------------------------------------------------------------------
 
@@ -189,18 +224,22 @@ class Bench:
             time.sleep(0.1)
         raise BenchError(f"timed out waiting for {what}")
 
-    def add(self, name, value, unit, floor, goal, note):
+    def add(self, name, value, unit, floor, goal, note, most=None):
         """goal: (">=", k) or ("<=", k) on value/floor, or None for a figure shown for
-        understanding only."""
+        understanding only; most: a bound on the value itself as well, met only with both."""
         if not (math.isfinite(value) and math.isfinite(floor) and floor > 0):
             raise BenchError(f"{name}: no usable measurement (value {value}, floor {floor})")
         ratio = value / floor
         met = None
+        text = "none"
         if goal is not None:
             met = ratio >= goal[1] if goal[0] == ">=" else ratio <= goal[1]
+            text = f"ratio {goal[0]} {goal[1]}"
+            if most is not None:
+                met = met and value <= most
+                text += f", value <= {most}"
         self.figures.append(dict(name=name, value=round(value, 3), unit=unit,
-                                 floor=round(floor, 3), ratio=round(ratio, 3),
-                                 goal=f"ratio {goal[0]} {goal[1]}" if goal else "none",
+                                 floor=round(floor, 3), ratio=round(ratio, 3), goal=text,
                                  met=met, note=note))
 
     # --- the figures -----------------------------------------------------------------------
@@ -530,10 +569,7 @@ class Bench:
         mostly their waiting. For vek_bench.exe alone (a per-program setting of this prefix),
         the command thread is off; LP_NUM_THREADS=0 keeps the rasteriser on the calling thread.
         Then the calling thread's CPU time is the frame's whole cost. The gauge is untouched."""
-        key = "HKCU\\Software\\Wine\\AppDefaults\\vek_bench.exe\\Direct3D"
-        subprocess.run([self.wine, "reg", "add", key, "/v", "csmt", "/t", "REG_DWORD", "/d", "0",
-                        "/f"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=120, check=True)
+        set_direct3d("light", ["vek_bench.exe"])
         return {"LP_NUM_THREADS": "0"}
 
     def frame(self):
@@ -549,12 +585,7 @@ class Bench:
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         threads = set()
         while process.poll() is None:
-            try:
-                for task in os.listdir(f"/proc/{process.pid}/task"):
-                    with open(f"/proc/{process.pid}/task/{task}/comm") as f:
-                        threads.add(f.read().strip())
-            except OSError:
-                pass
+            threads |= thread_names(process.pid)
             time.sleep(0.2)
         v, _ = read_values(out)
         if process.returncode != 0:
@@ -650,7 +681,7 @@ class Bench:
                         return int(line.split()[1]) * 1024
             return 0
 
-        def measure(program, args, title):
+        def measure(program, args, title, setting):
             process = self.start_program(program, *args)
             try:
                 info = self.h.probe("window", title, 30000)
@@ -661,30 +692,61 @@ class Bench:
                 time.sleep(seconds)
                 t1, c1 = time.monotonic(), cpu_ticks(process.pid)
                 peak = peak_bytes(process.pid)
+                threads = thread_names(process.pid)
             finally:
                 self.close_program(process, title)
+            # The figures compare the two settings only if each took effect.
+            if ("wined3d_cs" in threads) != (setting == "default"):
+                raise BenchError(f"{os.path.basename(program)} {' '.join(args)} ran with the "
+                                 f"Direct3D setting {setting}, yet its threads were: "
+                                 + ", ".join(sorted(threads)))
             return 100.0 * (c1 - c0) / ticks / (t1 - t0), peak
 
         vek = os.path.join(self.build, "app", "vek.exe")
-        down = measure(vek, [], GAUGE_TITLE)
-        floor_down = measure(self.floor, ["--cycle"], FLOOR_TITLE)
-        textured = measure(self.floor, ["--cycle", "--quad"], FLOOR_TITLE)
-        standin = self.standin()
+        down, floor_down, up, floor_up = {}, {}, {}, {}
+        settings = ("light", "default")
         try:
-            up = measure(vek, [], GAUGE_TITLE)
-            floor_up = measure(self.floor, ["--cycle", "--link"], FLOOR_TITLE)
+            # Each gauge beside its floor in the same setting, one right after the other.
+            for setting in settings:
+                set_direct3d(setting, DRAWING)
+                down[setting] = measure(vek, [], GAUGE_TITLE, setting)
+                floor_down[setting] = measure(self.floor, ["--cycle"], FLOOR_TITLE, setting)
+                if setting == "light":
+                    textured = measure(self.floor, ["--cycle", "--quad"], FLOOR_TITLE, setting)
+            standin = self.standin()
+            try:
+                for setting in settings:
+                    set_direct3d(setting, DRAWING)
+                    up[setting] = measure(vek, [], GAUGE_TITLE, setting)
+                    floor_up[setting] = measure(self.floor, ["--cycle", "--link"], FLOOR_TITLE,
+                                                setting)
+            finally:
+                standin.kill()
         finally:
-            standin.kill()
-        self.add("footprint.cpu_link_up", up[0], "% of a core", floor_up[0], None,
-                 f"vek.exe over {seconds:g} s with the stand-in; floor: bench_floor.exe --cycle "
-                 "--link (bare frames, same sleeps, bare exchange loop)")
-        self.add("footprint.cpu_link_down", down[0], "% of a core", floor_down[0], None,
-                 f"vek.exe over {seconds:g} s without a server; floor: bench_floor.exe --cycle")
-        self.add("footprint.peak_working_set", max(up[1], down[1]) / 2**20, "MiB",
-                 max(floor_up[1], floor_down[1]) / 2**20, None,
-                 "peak resident set of the Wine process (PeakWorkingSetSize under Wine)")
-        self.add("footprint.peak_working_set_textured", max(up[1], down[1]) / 2**20, "MiB",
-                 textured[1] / 2**20, None,
+            set_direct3d(self.setting, DRAWING)
+        light = "the run command's Direct3D setting (csmt = 0)"
+        self.add("footprint.cpu_link_up", up["light"][0], "% of a core", floor_up["light"][0],
+                 ("<=", 1.1), f"vek.exe over {seconds:g} s with the stand-in, {light}; floor: "
+                 "bench_floor.exe --cycle --link (bare frames, same sleeps, bare exchange loop), "
+                 "the same setting", most=20)
+        self.add("footprint.cpu_link_down", down["light"][0], "% of a core",
+                 floor_down["light"][0], ("<=", 1.1), f"vek.exe over {seconds:g} s without a "
+                 f"server, {light}; floor: bench_floor.exe --cycle, the same setting", most=20)
+        self.add("footprint.cpu_link_up_wine_default", up["default"][0], "% of a core",
+                 floor_up["default"][0], None, "as footprint.cpu_link_up, gauge and floor with "
+                 "Wine's default Direct3D settings")
+        self.add("footprint.cpu_link_down_wine_default", down["default"][0], "% of a core",
+                 floor_down["default"][0], None, "as footprint.cpu_link_down, gauge and floor "
+                 "with Wine's default Direct3D settings")
+        self.add("footprint.cpu_textured", down["light"][0], "% of a core", textured[0], None,
+                 "as footprint.cpu_link_down, held against bench_floor.exe --cycle --quad, "
+                 "which draws one textured, blended quad a frame")
+        peak = max(up["light"][1], down["light"][1]) / 2**20
+        self.add("footprint.peak_working_set", peak, "MiB",
+                 max(floor_up["light"][1], floor_down["light"][1]) / 2**20, None,
+                 "peak resident set of the Wine process (PeakWorkingSetSize under Wine), "
+                 f"{light}")
+        self.add("footprint.peak_working_set_textured", peak, "MiB", textured[1] / 2**20, None,
                  "the same, held against bench_floor.exe --cycle --quad, which draws one "
                  "textured, blended quad a frame")
         self.add("footprint.textures", self.measured["texture_bytes"], "bytes", 104400.0,
@@ -761,12 +823,18 @@ def main():
     os.makedirs(work)
 
     params = SHORT if args.short else FULL
-    bench = Bench(harness, build, work, params)
+    try:
+        bench = Bench(harness, build, work, params)
+        set_direct3d(bench.setting, DRAWING)
+    except BenchError as error:
+        print(f"bench: {error}", file=sys.stderr)
+        return 1
     # Other programs on the machine slow every figure; the floors, measured alongside, take
     # much of it out of the ratios, but not all: say how busy the machine was.
     background = busy_percent()
     print(f"bench: the machine's processors were {background:.0f}% busy before the run "
-          f"({os.cpu_count()} of them)", flush=True)
+          f"({os.cpu_count()} of them); Direct3D setting of the drawing programs: "
+          f"{bench.setting}", flush=True)
     started = time.time()
     steps = [("link", "link", bench.link), ("sleep", "sleep floors", bench.sleep_floor),
              ("gauge", "gauge cycles and reaction", bench.gauge_run),
@@ -800,6 +868,7 @@ def main():
                   date=time.strftime("%Y-%m-%d %H:%M:%S"),
                   seconds=round(time.time() - started, 1),
                   busy_before_percent=round(background, 1),
+                  direct3d=bench.setting,
                   figures=bench.figures,
                   startup_stages_ms=dict(gauge=bench.startup_steps,
                                          **bench.floor_startup_steps),

@@ -101,6 +101,8 @@ LoopResult runFloorLoop(FloorExchange& floor, double seconds, std::vector<double
 
 bool connected() { return linkState.connected.load(); }
 bool noPollWorker() { return linkWorkerCounts().pollWorkersAlive == 0; }
+std::uint32_t exchangesBefore = 0;
+bool pollWorkerExchanged() { return linkWorkerCounts().exchanges != exchangesBefore; }
 
 }  // namespace
 
@@ -132,17 +134,26 @@ int runLinkBench(const Options& options) {
     for (int turn = 0; turn < 3; ++turn) {
       const int loop = (round + turn) % 3;
       if (loop == 0) {
+        exchangesBefore = linkWorkerCounts().exchanges;
         ensurePollWorker();
-        const std::uint32_t first = linkWorkerCounts().exchanges;
-        Sleep(50);
+        // Counted from the new worker's first exchange: on a busy machine its thread may take
+        // a good part of a second to start.
+        if (!waitFor(pollWorkerExchanged, 10000)) {
+          out.put("error", std::string("the PollWorker did not exchange"));
+          return 1;
+        }
         const std::uint32_t from = linkWorkerCounts().exchanges;
         const std::int64_t start = nowTicks();
         Sleep(static_cast<DWORD>(seconds * 1000));
         const std::uint32_t to = linkWorkerCounts().exchanges;
         const std::int64_t end = nowTicks();
         stopPollWorker();
-        if (from == first || !waitFor(noPollWorker, 5000) || !connected()) {
-          out.put("error", std::string("the PollWorker did not exchange"));
+        if (!waitFor(noPollWorker, 5000)) {
+          out.put("error", std::string("the PollWorker did not end"));
+          return 1;
+        }
+        if (!connected()) {
+          out.put("error", std::string("the link went down during the PollWorker's turn"));
           return 1;
         }
         workers.exchanges += to - from;

@@ -18,7 +18,8 @@ FIGURES = {
     "frame.cpu", "frame.same_picture", "frame.lamp", "frame.wall", "frame.draw",
     "startup.first_frame", "startup.textured_floor", "startup.in_process",
     "startup.process_start",
-    "footprint.cpu_link_up", "footprint.cpu_link_down", "footprint.peak_working_set",
+    "footprint.cpu_link_up", "footprint.cpu_link_down", "footprint.cpu_link_up_wine_default",
+    "footprint.cpu_link_down_wine_default", "footprint.cpu_textured", "footprint.peak_working_set",
     "footprint.peak_working_set_textured", "footprint.textures",
 }
 
@@ -50,7 +51,8 @@ class BenchShortTest(unittest.TestCase):
                 self.assertAlmostEqual(figure["ratio"], figure["value"] / figure["floor"],
                                        delta=0.01 * figure["ratio"] + 0.002)
                 self.assertTrue(figure["unit"])
-                self.assertRegex(figure["goal"], r"^(none|ratio (<=|>=) [0-9.]+)$")
+                self.assertRegex(figure["goal"],
+                                 r"^(none|ratio (<=|>=) [0-9.]+(, value <= [0-9.]+)?)$")
                 if figure["goal"] == "none":
                     self.assertIsNone(figure["met"])
                 else:

@@ -8,6 +8,10 @@
 # screenshots and an animated GIF to a folder it prints.
 #
 # The gauge runs in ${VEK_HOME:-~/.vek}, where it keeps its Tarnivo.ini.
+#
+# The gauge draws with Wine's command-stream thread off (the per-program Direct3D setting
+# csmt = 0 in the run's prefix): with Wine's default that thread keeps a whole core busy.
+# VEK_WINE_DIRECT3D=default runs it with Wine's default instead.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -48,8 +52,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# This also gives vek.exe its Direct3D setting in the prefix (vek_wine_direct3d).
 vek_wine_start "$build"
-echo "run: Wine prefix $WINEPREFIX, display $DISPLAY"
+echo "run: Wine prefix $WINEPREFIX, display $DISPLAY, Direct3D ${VEK_WINE_DIRECT3D:-light}"
 
 # On the virtual display there is no window manager to keep the gauge above a window the
 # stand-in maps again after each outage, so there the stand-in runs without its window.

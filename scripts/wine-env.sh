@@ -1,11 +1,18 @@
 # Sourced by the scripts: a Wine prefix of the project's own and a virtual X display.
 #   vek_wine_start BUILD_DIR   sets WINEPREFIX, WINE, DISPLAY (a fresh Xvfb unless VEK_USE_DISPLAY=1
-#                              and DISPLAY is set) and boots the prefix if it is new.
+#                              and DISPLAY is set), boots the prefix if it is new, and gives the
+#                              project's drawing programs the Direct3D setting VEK_WINE_DIRECT3D
+#                              names (light unless it says default; see vek_wine_direct3d).
 #   vek_wine_stop              stops what vek_wine_start started: the Xvfb by its pid and the
 #                              prefix's own wineserver. Nothing else is touched.
+#   vek_wine_direct3d light|default PROGRAM...
+#                              sets or removes one program's Direct3D setting in the prefix.
 VEK_WINE_LOADER=/usr/lib/wine/wine64
 VEK_WINESERVER=/usr/lib/wine/wineserver64
 [ -x "$VEK_WINESERVER" ] || VEK_WINESERVER=/usr/lib/wine/wineserver
+# The project's programs that draw with Direct3D 9 (their file names, which Wine's per-program
+# settings go by).
+VEK_DRAWING_PROGRAMS=(vek.exe vek_traced.exe bench_floor.exe display_win_test.exe)
 
 vek_wine_start() {
   local build_dir
@@ -48,6 +55,43 @@ vek_wine_start() {
   # Keep the prefix's server up for the whole session, so global atoms and window classes of
   # earlier processes are observable by later ones and start-up is not paid per program.
   "$VEK_WINESERVER" -p >/dev/null 2>&1 || true
+  vek_wine_direct3d "${VEK_WINE_DIRECT3D:-light}" "${VEK_DRAWING_PROGRAMS[@]}"
+}
+
+# Wine's Direct3D hands each frame to a command-stream thread that spins while it waits for
+# the next one, so a program presenting a hundred frames a second keeps a whole core busy.
+# "light" sets the per-program key HKCU\Software\Wine\AppDefaults\PROGRAM\Direct3D, value
+# csmt = 0 (DWORD): Direct3D then renders on the thread that calls it, the same picture for a
+# fraction of the CPU. "default" removes the key again, leaving Wine's own setting.
+vek_wine_direct3d() {
+  local mode="$1" program
+  shift
+  case "$mode" in
+    light | default) ;;
+    *) echo "wine-env: Direct3D setting '$mode' is neither light nor default" >&2; return 1 ;;
+  esac
+  # One registry import for all of them: each Wine process started costs a second or more
+  # on a busy machine.
+  local file
+  file="$(mktemp --suffix=.reg)"
+  {
+    printf 'Windows Registry Editor Version 5.00\r\n'
+    for program in "$@"; do
+      if [ "$mode" = light ]; then
+        printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\%s\\Direct3D]\r\n"csmt"=dword:00000000\r\n' "$program"
+      else
+        printf '\r\n[-HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\%s\\Direct3D]\r\n' "$program"
+      fi
+    done
+  } >"$file"
+  local status=0
+  # Wine names a Linux path through its Z: drive.
+  "$WINE" reg import "Z:${file//\//\\}" >/dev/null 2>&1 </dev/null || status=$?
+  rm -f "$file"
+  if [ "$status" != 0 ]; then
+    echo "wine-env: could not import the Direct3D setting into $WINEPREFIX" >&2
+    return 1
+  fi
 }
 
 vek_wine_stop() {
