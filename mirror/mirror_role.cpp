@@ -55,6 +55,16 @@ struct State {
 
 State state;
 
+// The main thread's: the gauge's block, kept mapped between its exchanges. Let go when an
+// exchange is refused (the gauge then closes its link and frees the block's name) and when no
+// exchange has come for a timer tick.
+struct Blocks {
+  IpcServer::BlockCache cache;
+  DWORD lastExchangeTick = 0;
+};
+
+Blocks blocks;
+
 // True when an exchange may be served now. `changed` says whether that differs from the last
 // time asked, for a log line once the lock is let go.
 bool liveLocked(DWORD now, bool& changed) {
@@ -71,7 +81,8 @@ void logLive(bool live) {
 }
 
 LRESULT serveExchange(WPARAM atom) {
-  IpcServer::ExchangeBlock block(atom);
+  blocks.lastExchangeTick = GetTickCount();
+  IpcServer::ExchangeBlock block(atom, blocks.cache);
   if (block.status() != IpcServer::ExchangeBlock::Status::Ok) return 0;
   const IpcServer::ParsedBlock& parsed = block.parse();
   bool changed = false;
@@ -91,6 +102,7 @@ LRESULT serveExchange(WPARAM atom) {
   LeaveCriticalSection(&state.lock);
   if (changed) logLive(live);
   if (logWrite) MirrorLog::line("refused a write: the mirror is read-only");
+  if (answer != IpcServer::ReadOnlyAnswer::Served) blocks.cache.release();
   return answer == IpcServer::ReadOnlyAnswer::Served ? 1 : 0;
 }
 
@@ -119,6 +131,7 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       const bool live = liveLocked(GetTickCount(), changed);
       LeaveCriticalSection(&state.lock);
       if (changed) logLive(live);
+      if (GetTickCount() - blocks.lastExchangeTick > 250) blocks.cache.release();
       InvalidateRect(window, nullptr, TRUE);
       return 0;
     }

@@ -271,7 +271,9 @@ void acceptConnections(Network& network, const Key& key) {
 // (`heartbeats`: the network loop's sends).
 bool sendChanges(Peer& peer, const Snapshot& current, DWORD now, bool heartbeats, std::string& reason) {
   const bool changed = current.up != peer.sent.up || current.values != peer.sent.values;
-  if (!changed && !(heartbeats && now - peer.connection.lastSentTick >= HeartbeatMs)) return true;
+  // Signed: the poll thread may have sent after `now` was read.
+  const bool heartbeatDue = static_cast<long>(now - peer.connection.lastSentTick) >= static_cast<long>(HeartbeatMs);
+  if (!changed && !(heartbeats && heartbeatDue)) return true;
   const MirrorFrame::Update update = updateBetween(shared.items, peer.sent, current, false, now);
   peer.sent = current;
   if (!sendUpdate(peer.connection, update, reason)) return false;

@@ -22,6 +22,14 @@ HWND createServerWindow(const char* className, const char* title, int width, int
   return window;
 }
 
+void BlockCache::release() {
+  if (view_ != nullptr) UnmapViewOfFile(view_);
+  if (mapping_ != nullptr) CloseHandle(mapping_);
+  view_ = nullptr;
+  mapping_ = nullptr;
+  name_.clear();
+}
+
 ExchangeBlock::ExchangeBlock(WPARAM atom) {
   char name[256] = "";
   const UINT length = atom <= 0xFFFF ? GlobalGetAtomNameA(static_cast<ATOM>(atom), name, sizeof name) : 0;
@@ -30,23 +38,47 @@ ExchangeBlock::ExchangeBlock(WPARAM atom) {
     return;
   }
   name_ = name;
-  mapping_ = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+  map();
+  if (status_ == Status::Ok) copy_.assign(live_, live_ + BlockSize);
+}
+
+ExchangeBlock::ExchangeBlock(WPARAM atom, BlockCache& cache) : cache_(&cache) {
+  char name[256] = "";
+  const UINT length = atom <= 0xFFFF ? GlobalGetAtomNameA(static_cast<ATOM>(atom), name, sizeof name) : 0;
+  if (length == 0) {
+    status_ = Status::UnknownAtom;
+    return;
+  }
+  name_ = name;
+  if (cache.view_ == nullptr || cache.name_ != name_) {
+    cache.release();
+    map();
+    if (status_ != Status::Ok) return;
+    // The cache owns them from now on.
+    cache.name_ = name_;
+    cache.mapping_ = mapping_;
+    cache.view_ = live_;
+    mapping_ = nullptr;
+  }
+  live_ = cache.view_;
+  copy_.assign(live_, live_ + BlockSize);
+  status_ = Status::Ok;
+}
+
+void ExchangeBlock::map() {
+  mapping_ = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name_.c_str());
   if (mapping_ == nullptr) {
     status_ = Status::NoMapping;
     return;
   }
   // A view of exactly the block's size: a smaller object can't be mapped and is refused here.
   live_ = static_cast<std::uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, BlockSize));
-  if (live_ == nullptr) {
-    status_ = Status::NoView;
-    return;
-  }
-  copy_.assign(live_, live_ + BlockSize);
-  status_ = Status::Ok;
+  status_ = live_ != nullptr ? Status::Ok : Status::NoView;
 }
 
 ExchangeBlock::~ExchangeBlock() {
-  if (live_ != nullptr) UnmapViewOfFile(live_);
+  // A view in the cache is the cache's; a mapping handed to it is null here.
+  if (cache_ == nullptr && live_ != nullptr) UnmapViewOfFile(live_);
   if (mapping_ != nullptr) CloseHandle(mapping_);
 }
 

@@ -22,14 +22,34 @@ UINT registerServer(const char* className, WNDPROC proc);
 // never takes the focus from the program the user is looking at.
 HWND createServerWindow(const char* className, const char* title, int width, int height, bool hidden);
 
+// A block's view kept from one exchange to the next, for a server that one client asks hundreds
+// of times a second (the mirror): opening and mapping the block anew costs four calls into the
+// system each time. It is let go when an exchange names another block and when its owner says,
+// so that the name of a block its client has let go is soon free again.
+class BlockCache {
+ public:
+  BlockCache() = default;
+  ~BlockCache() { release(); }
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  void release();
+
+ private:
+  friend class ExchangeBlock;
+  std::string name_;
+  HANDLE mapping_ = nullptr;
+  std::uint8_t* view_ = nullptr;
+};
+
 // The block an exchange names. The constructor resolves the atom, maps the block and parses a
 // private copy (the client may go on writing the shared block meanwhile); the destructor lets
-// the view and the memory object go.
+// the view and the memory object go, unless they are kept in a cache.
 class ExchangeBlock {
  public:
   enum class Status { Ok, UnknownAtom, NoMapping, NoView };
 
   explicit ExchangeBlock(WPARAM atom);
+  ExchangeBlock(WPARAM atom, BlockCache& cache);
   ~ExchangeBlock();
   ExchangeBlock(const ExchangeBlock&) = delete;
   ExchangeBlock& operator=(const ExchangeBlock&) = delete;
@@ -47,7 +67,10 @@ class ExchangeBlock {
   void serve(DataArea& data);
 
  private:
+  void map();
+
   Status status_ = Status::UnknownAtom;
+  BlockCache* cache_ = nullptr;
   std::string name_;
   HANDLE mapping_ = nullptr;
   std::uint8_t* live_ = nullptr;
