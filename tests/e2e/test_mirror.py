@@ -70,9 +70,15 @@ class TamperingRelay:
         while True:
             try:
                 mirror, _ = self.listener.accept()
-                source = socket.create_connection(("127.0.0.1", self.source_port))
             except OSError:
                 return
+            # A source that is not listening yet (it may start after the mirror) refuses the
+            # mirror as the source itself would, and the relay goes on accepting its retries.
+            try:
+                source = socket.create_connection(("127.0.0.1", self.source_port))
+            except OSError:
+                mirror.close()
+                continue
             with self.lock:
                 self.sockets += [mirror, source]
             threading.Thread(target=self._pass, args=(mirror, source), daemon=True).start()
@@ -360,8 +366,6 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertTrue(any("closed by the peer" in l for l in mirror.lines()), mirror.lines())
         self.close_and_wait(gauge)
 
-    @unittest.skip("open fault: about one run in four the gauge never connects through the relay "
-                   "within 30 s, before any tampering; its cause is not found yet")
     def test_a_tampering_relay_closes_the_connection_and_no_changed_value_reaches_the_gauge(self):
         self.standin(2100, 2110, "standin")
         self.source()
