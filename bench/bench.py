@@ -589,8 +589,7 @@ class Bench:
         rounds = self.p["footprint_rounds"]
         over = (f"over {seconds:g} s" + (f", median of {rounds}" if rounds > 1 else "") +
                 f" (all other processes meanwhile, the stand-in, Wine server and X included: "
-                f"{100 * median(others):.0f}% of a core, "
-                f"median)")
+                f"{100 * median(others):.0f}% of a core, median)")
         self.add("footprint.cpu_link_up", cpu("up"), "% of a core", cpu("floor_up"),
                  ("<=", 1.1), f"vek.exe {over} with the stand-in, {light}; floor: "
                  "bench_floor.exe --cycle --link (bare frames, same sleeps, bare exchange loop), "
