@@ -27,12 +27,12 @@ ROOT = os.path.dirname(HERE)
 # Frames come in hundreds even there: under Wine a thread's CPU clock ticks every 10 ms.
 FULL = dict(link_seconds=3, link_rounds=3, sleep_seconds=3, sleep_rounds=2, cycle_seconds=10,
             react_changes=100, frames=1000, paced=200, frame_rounds=4, launch_runs=5,
-            footprint_seconds=10, footprint_settle=2, mirror_changes=100, web_changes=100,
-            web_cpu_seconds=10)
+            footprint_seconds=6, footprint_settle=2, footprint_rounds=3, mirror_changes=100,
+            web_changes=100, web_cpu_seconds=10)
 SHORT = dict(link_seconds=0.5, link_rounds=1, sleep_seconds=0.5, sleep_rounds=1, cycle_seconds=1.5,
              react_changes=6, frames=400, paced=20, frame_rounds=1, launch_runs=1,
-             footprint_seconds=1, footprint_settle=1, mirror_changes=6, web_changes=6,
-             web_cpu_seconds=1.5)
+             footprint_seconds=1, footprint_settle=1, footprint_rounds=1, mirror_changes=6,
+             web_changes=6, web_cpu_seconds=1.5)
 
 # Seconds a program runs before its cycles are counted.
 SETTLE = 2.0
@@ -688,9 +688,9 @@ class Bench:
                 if info.get("found") != "1":
                     raise BenchError(f"no window {title}")
                 time.sleep(self.p["footprint_settle"])
-                t0, c0 = time.monotonic(), cpu_ticks(process.pid)
+                t0, c0, m0 = time.monotonic(), cpu_ticks(process.pid), machine_ticks()
                 time.sleep(seconds)
-                t1, c1 = time.monotonic(), cpu_ticks(process.pid)
+                t1, c1, m1 = time.monotonic(), cpu_ticks(process.pid), machine_ticks()
                 peak = peak_bytes(process.pid)
                 threads = thread_names(process.pid)
             finally:
@@ -700,53 +700,76 @@ class Bench:
                 raise BenchError(f"{os.path.basename(program)} {' '.join(args)} ran with the "
                                  f"Direct3D setting {setting}, yet its threads were: "
                                  + ", ".join(sorted(threads)))
+            # How busy the rest of the machine kept its processors meanwhile, in cores.
+            others.append(((m1[0] - m0[0]) - (m1[1] - m0[1]) - (c1 - c0)) / ticks / (t1 - t0))
             return 100.0 * (c1 - c0) / ticks / (t1 - t0), peak
 
         vek = os.path.join(self.build, "app", "vek.exe")
-        down, floor_down, up, floor_up = {}, {}, {}, {}
-        settings = ("light", "default")
+        programs = {"down": (vek, [], GAUGE_TITLE),
+                    "floor_down": (self.floor, ["--cycle"], FLOOR_TITLE),
+                    "textured": (self.floor, ["--cycle", "--quad"], FLOOR_TITLE),
+                    "up": (vek, [], GAUGE_TITLE),
+                    "floor_up": (self.floor, ["--cycle", "--link"], FLOOR_TITLE)}
+        runs = {}  # (program, setting): [(cpu, peak), ...]
+        others = []
+
+        def take_turns(pair, extra_light=()):
+            """Each gauge beside its floor in the same setting, one right after the other. The
+            settings' order and the gauge's place beside its floor change from round to round,
+            so drift of the shared machine falls on all alike."""
+            for turn in range(self.p["footprint_rounds"]):
+                flip = turn % 2 == 1
+                for setting in (("default", "light") if flip else ("light", "default")):
+                    set_direct3d(setting, DRAWING)
+                    for name in (pair[::-1] if flip else pair) + (
+                            extra_light if setting == "light" else ()):
+                        program, args, title = programs[name]
+                        runs.setdefault((name, setting), []).append(
+                            measure(program, args, title, setting))
+
         try:
-            # Each gauge beside its floor in the same setting, one right after the other.
-            for setting in settings:
-                set_direct3d(setting, DRAWING)
-                down[setting] = measure(vek, [], GAUGE_TITLE, setting)
-                floor_down[setting] = measure(self.floor, ["--cycle"], FLOOR_TITLE, setting)
-                if setting == "light":
-                    textured = measure(self.floor, ["--cycle", "--quad"], FLOOR_TITLE, setting)
+            take_turns(("down", "floor_down"), extra_light=("textured",))
             standin = self.standin()
             try:
-                for setting in settings:
-                    set_direct3d(setting, DRAWING)
-                    up[setting] = measure(vek, [], GAUGE_TITLE, setting)
-                    floor_up[setting] = measure(self.floor, ["--cycle", "--link"], FLOOR_TITLE,
-                                                setting)
+                take_turns(("up", "floor_up"))
             finally:
                 standin.kill()
         finally:
             set_direct3d(self.setting, DRAWING)
+
+        def cpu(name, setting="light"):
+            return median([r[0] for r in runs[(name, setting)]])
+
+        def peak(*names):
+            return max(r[1] for name in names for r in runs[(name, "light")]) / 2**20
+
         light = "the run command's Direct3D setting (csmt = 0)"
-        self.add("footprint.cpu_link_up", up["light"][0], "% of a core", floor_up["light"][0],
-                 ("<=", 1.1), f"vek.exe over {seconds:g} s with the stand-in, {light}; floor: "
+        rounds = self.p["footprint_rounds"]
+        over = (f"over {seconds:g} s" + (f", median of {rounds}" if rounds > 1 else "") +
+                f" (all other processes meanwhile, the stand-in, Wine server and X included: "
+                f"{100 * median(others):.0f}% of a core, median)")
+        self.add("footprint.cpu_link_up", cpu("up"), "% of a core", cpu("floor_up"),
+                 ("<=", 1.1), f"vek.exe {over} with the stand-in, {light}; floor: "
                  "bench_floor.exe --cycle --link (bare frames, same sleeps, bare exchange loop), "
                  "the same setting", most=20)
-        self.add("footprint.cpu_link_down", down["light"][0], "% of a core",
-                 floor_down["light"][0], ("<=", 1.1), f"vek.exe over {seconds:g} s without a "
-                 f"server, {light}; floor: bench_floor.exe --cycle, the same setting", most=20)
-        self.add("footprint.cpu_link_up_wine_default", up["default"][0], "% of a core",
-                 floor_up["default"][0], None, "as footprint.cpu_link_up, gauge and floor with "
-                 "Wine's default Direct3D settings")
-        self.add("footprint.cpu_link_down_wine_default", down["default"][0], "% of a core",
-                 floor_down["default"][0], None, "as footprint.cpu_link_down, gauge and floor "
+        self.add("footprint.cpu_link_down", cpu("down"), "% of a core", cpu("floor_down"),
+                 ("<=", 1.1), f"vek.exe {over} without a server, {light}; floor: "
+                 "bench_floor.exe --cycle, the same setting", most=20)
+        self.add("footprint.cpu_link_up_wine_default", cpu("up", "default"), "% of a core",
+                 cpu("floor_up", "default"), None, "as footprint.cpu_link_up, gauge and floor "
                  "with Wine's default Direct3D settings")
-        self.add("footprint.cpu_textured", down["light"][0], "% of a core", textured[0], None,
+        self.add("footprint.cpu_link_down_wine_default", cpu("down", "default"), "% of a core",
+                 cpu("floor_down", "default"), None, "as footprint.cpu_link_down, gauge and "
+                 "floor with Wine's default Direct3D settings")
+        self.add("footprint.cpu_textured", cpu("down"), "% of a core", cpu("textured"), None,
                  "as footprint.cpu_link_down, held against bench_floor.exe --cycle --quad, "
                  "which draws one textured, blended quad a frame")
-        peak = max(up["light"][1], down["light"][1]) / 2**20
-        self.add("footprint.peak_working_set", peak, "MiB",
-                 max(floor_up["light"][1], floor_down["light"][1]) / 2**20, None,
+        self.add("footprint.peak_working_set", peak("up", "down"), "MiB",
+                 peak("floor_up", "floor_down"), None,
                  "peak resident set of the Wine process (PeakWorkingSetSize under Wine), "
                  f"{light}")
-        self.add("footprint.peak_working_set_textured", peak, "MiB", textured[1] / 2**20, None,
+        self.add("footprint.peak_working_set_textured", peak("up", "down"), "MiB",
+                 peak("textured"), None,
                  "the same, held against bench_floor.exe --cycle --quad, which draws one "
                  "textured, blended quad a frame")
         self.add("footprint.textures", self.measured["texture_bytes"], "bytes", 104400.0,
@@ -778,16 +801,18 @@ def core_percent(cpu0, cpu1, t0, t1):
     return 100.0 * (cpu1 - cpu0) / max(1e-6, t1 - t0)
 
 
+def machine_ticks():
+    """All processors' clock ticks so far, and those of them idle (/proc/stat)."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:9]]  # guest time counts as user too
+    return sum(fields), fields[3] + fields[4]  # idle, iowait
+
+
 def busy_percent(seconds=1.0):
     """How busy the machine's processors are, all programs together, over a short look."""
-    def sample():
-        with open("/proc/stat") as f:
-            fields = [int(x) for x in f.readline().split()[1:]]
-        idle = fields[3] + fields[4]  # idle, iowait
-        return sum(fields), idle
-    total0, idle0 = sample()
+    total0, idle0 = machine_ticks()
     time.sleep(seconds)
-    total1, idle1 = sample()
+    total1, idle1 = machine_ticks()
     return 100.0 * (1 - (idle1 - idle0) / max(1, total1 - total0))
 
 
