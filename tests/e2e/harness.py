@@ -134,6 +134,11 @@ def _read(path, limit=None):
         return f"({error})"
 
 
+def thread_names(pid):
+    """The names of a process's threads now (Wine names its own: wined3d_cs, llvmpipe-N)."""
+    return {_read(f"{task}/comm").strip() for task in glob.glob(f"/proc/{pid}/task/*")}
+
+
 def _threads(pid):
     """Each thread of a process: its name, state and where in the kernel it waits; then the
     stacks of all of them as gdb sees them, when gdb is there."""

@@ -1,9 +1,13 @@
 """The gauge as a user sees it: its window, its dial with the lamp flickering while no server
-runs, closing it, and the error box when Direct3D 9 is missing."""
+runs, closing it, the same dial whether Wine's Direct3D command-stream thread runs or not, and
+the error box when Direct3D 9 is missing."""
 import os
+import shutil
+import subprocess
 import time
 
-from harness import GAUGE_TITLE, VEK, Screen, ScratchDirTest, artifacts_dir, lamp_lit, probe
+from harness import (GAUGE_TITLE, VEK, WINE, Screen, ScratchDirTest, artifacts_dir, lamp_lit, probe,
+                     thread_names)
 
 WS_CAPTION_SYSMENU = 0x00C80000
 WS_THICKFRAME = 0x00040000
@@ -74,6 +78,49 @@ class GaugeWindowTest(ScratchDirTest):
 
         self.assertEqual(gauge.close()["found"], "1")
         self.assertEqual(gauge.wait(timeout=30), 0)
+
+    def test_the_light_direct3d_setting_draws_the_same_dial_as_wines_default(self):
+        # Two copies of the gauge under names of their own, whatever setting the prefix gives
+        # vek.exe: one given the light setting by the user guide's line, one left to Wine's
+        # default (its command-stream thread on).
+        light = shutil.copy(VEK, os.path.join(self.workdir, "vek-light.exe"))
+        default = shutil.copy(VEK, os.path.join(self.workdir, "vek-wine-default.exe"))
+        subprocess.run([WINE, "reg", "add", r"HKCU\Software\Wine\AppDefaults\vek-light.exe\Direct3D",
+                        "/v", "csmt", "/t", "REG_DWORD", "/d", "0", "/f"], check=True, timeout=120,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out = artifacts_dir("light")
+        dials = {}
+        for name, program, command_stream in (("light", light, False), ("wine-default", default, True)):
+            gauge = self.start_gauge(program=program)
+            info = gauge.window()
+            self.assertEqual(info.get("found"), "1", f"{name}: the gauge window never appeared")
+            screen = Screen(info)
+            time.sleep(1.0)
+            threads = thread_names(gauge.process.pid)
+            self.assertEqual("wined3d_cs" in threads, command_stream, f"{name}: {sorted(threads)}")
+            # No server runs: a frame with the lamp and one without, blades at rest.
+            frames = {}
+            for _ in range(200):
+                pixels = screen.grab()
+                # Until its first frame the client area is black: a frame counts once the top
+                # blade (at rest, no server) shows.
+                if near_white(pixels[30][54]):
+                    frames.setdefault(lamp_lit(pixels), pixels)
+                if len(frames) == 2:
+                    break
+            for lit, pixels in frames.items():
+                Screen.save_client(pixels, os.path.join(out, f"{name}-{'lamp' if lit else 'dark'}.png"))
+            self.assertEqual(len(frames), 2, f"{name}: the lamp did not flicker")
+            dials[name] = frames
+            closed = gauge.close()
+            self.assertEqual(closed.get("found"), "1", f"{name}: {closed}")
+            self.assertEqual(gauge.wait(timeout=30), 0)
+        for lit in (False, True):
+            a, b = dials["light"][lit], dials["wine-default"][lit]
+            differ = [(row, col) for row in range(110) for col in range(110)
+                      if max(abs(x - y) for x, y in zip(a[row][col], b[row][col])) > 4]
+            self.assertEqual(differ[:10], [], f"{len(differ)} pixels differ by more than 4 levels "
+                                              f"{'with' if lit else 'without'} the lamp")
 
     def test_error_box_when_direct3d_is_missing(self):
         # Wine's d3d9 disabled for this run: the display surface cannot be opened.
