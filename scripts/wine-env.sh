@@ -49,8 +49,17 @@ vek_wine_start() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
     # The first boot would offer to download Wine's .NET and HTML engines; there is no network.
-    WINEDLLOVERRIDES="mscoree,mshtml=" "$WINE" wineboot -i >/dev/null 2>&1 || true
+    local boot
+    boot="$(mktemp)"
+    WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=err+all "$WINE" wineboot -i >"$boot" 2>&1 || true
     "$VEK_WINESERVER" -w || true
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      echo "wine-env: the new prefix $WINEPREFIX did not boot; Wine said:" >&2
+      head -c 4000 "$boot" >&2
+      rm -f "$boot"
+      return 1
+    fi
+    rm -f "$boot"
   fi
   # Keep the prefix's server up for the whole session, so global atoms and window classes of
   # earlier processes are observable by later ones and start-up is not paid per program.
@@ -84,14 +93,18 @@ vek_wine_direct3d() {
       fi
     done
   } >"$file"
-  local status=0
+  local status=0 said
+  said="$(mktemp)"
   # Wine names a Linux path through its Z: drive.
-  "$WINE" reg import "Z:${file//\//\\}" >/dev/null 2>&1 </dev/null || status=$?
+  WINEDEBUG=err+all "$WINE" reg import "Z:${file//\//\\}" >"$said" 2>&1 </dev/null || status=$?
   rm -f "$file"
   if [ "$status" != 0 ]; then
-    echo "wine-env: could not import the Direct3D setting into $WINEPREFIX" >&2
+    echo "wine-env: could not import the Direct3D setting into $WINEPREFIX (exit code $status):" >&2
+    head -c 4000 "$said" >&2
+    rm -f "$said"
     return 1
   fi
+  rm -f "$said"
 }
 
 vek_wine_stop() {

@@ -11,7 +11,8 @@ if [ -n "${WINE:-}" ] && [ -n "${DISPLAY:-}" ]; then
 fi
 # shellcheck source=wine-env.sh
 . "$here/wine-env.sh"
-vek_wine_start "$build_dir" || exit 1
+# Set first: a start that fails half-way stops what it started.
 trap vek_wine_stop EXIT
+vek_wine_start "$build_dir" || exit 1
 "$@"
 exit $?

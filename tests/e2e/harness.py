@@ -363,14 +363,23 @@ class Standin(LoggedProcess):
         for path in (self.log, self.ready):
             if os.path.exists(path):
                 os.remove(path)
-        self.process = subprocess.Popen(
-            [WINE, STANDIN, "--hidden", "--log", self.log, "--ready-file", self.ready,
-             *[str(a) for a in args]], env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Wine's own output (errors only) beside the working folder: what a stand-in that never
+        # became ready said.
+        self.wine_log = f"{workdir.rstrip(os.sep)}.{name}.wine.log"
+        env = dict(env or os.environ)
+        env["WINEDEBUG"] = "+timestamp,+pid,err+all,+process"
+        with open(self.wine_log, "wb") as wine_log:
+            self.process = subprocess.Popen(
+                [WINE, STANDIN, "--hidden", "--log", self.log, "--ready-file", self.ready,
+                 *[str(a) for a in args]], env=env,
+                stdin=subprocess.DEVNULL, stdout=wine_log, stderr=wine_log)
         deadline = time.monotonic() + 60
         while not os.path.exists(self.ready):
             if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the stand-in did not become ready")
+                state = (f"exit code {exit_code(self.process.returncode)}"
+                         if self.process.poll() is not None else "still running")
+                raise RuntimeError(f"the stand-in did not become ready ({state}); its log: "
+                                   f"{_read(self.log, 2000)!r}; Wine: {_read(self.wine_log, 4000)!r}")
             time.sleep(0.05)
 
     def exchanges(self):
