@@ -49,3 +49,10 @@ void traceCycle(bool connected) {
 void traceSave() {
   if (traceFile) std::fprintf(traceFile, "save %lld\n", nowMicros());
 }
+
+void stopFrameTrace() {
+  if (!traceFile) return;
+  framePresentedHook = nullptr;
+  std::fclose(traceFile);
+  traceFile = nullptr;
+}

@@ -13,3 +13,6 @@ void traceCycle(bool connected);
 
 // "save MICROSECONDS": the loop has ended and the settings are about to be written.
 void traceSave();
+
+// Writes out and closes the trace: the gauge ends without the C runtime's own clean-up.
+void stopFrameTrace();

@@ -55,6 +55,21 @@ void closeDisplay(HWND window) {
   stopDisplayLibrary();
 }
 
+// Ends the process with exit code 0 once everything is written and let go. Returning from
+// WinMain would end it through ExitProcess, which under Wine tells the Wine server the process
+// is gone and only then runs the exit handlers of the Unix libraries behind Direct3D (Mesa's,
+// libGL's); the server kills a process still there half a second later, and on a busy machine
+// those handlers can take longer, so the gauge ended with SIGKILL now and then. Terminating
+// skips them, and there is nothing left for them to do: the settings file is written and
+// closed, the device released, the window destroyed and the link closed.
+[[noreturn]] void endGauge() {
+#ifdef VEK_FRAME_TRACE
+  stopFrameTrace();
+#endif
+  TerminateProcess(GetCurrentProcess(), 0);
+  ExitProcess(0);  // not reached
+}
+
 void runMainLoop(HWND window) {
   for (;;) {
     const LinkSnapshot link = takeLinkSnapshot();
@@ -103,7 +118,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   HWND window = openGaugeWindow(GaugeTitle, settings.windowX, settings.windowY);
   if (!window) {
     shutDownLinkWorkers(ShutdownWaitMs);
-    return 0;  // nothing can be shown; leave the settings file as it is
+    endGauge();  // nothing can be shown; leave the settings file as it is
   }
   colourGaugeWindow(window);
   if (!openDialSurface(window)) {
@@ -111,7 +126,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     destroyGaugeWindow(window);
     stopDisplayLibrary();
     shutDownLinkWorkers(ShutdownWaitMs);
-    return 0;  // the settings file is not touched on this path
+    endGauge();  // the settings file is not touched on this path
   }
   makeGaugeWindowTopmost(window);
   dialSprites = loadDialSprites();
@@ -125,5 +140,5 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   // Close the link so its request block and global atom go now, not with the process; a
   // worker stuck in an exchange with a stalled server holds this up a fraction of a second.
   shutDownLinkWorkers(ShutdownWaitMs);
-  return 0;
+  endGauge();
 }
