@@ -1,14 +1,16 @@
 """The gauge always ends with exit code 0: started with the stand-in serving and closed as soon
 as its window shows, many times over. Under Wine a gauge that exited with its Direct3D device
-alive was now and then killed in its exit (137) or crashed (139)."""
+alive was now and then killed in its exit (137) or crashed (139); and one whose libraries' exit
+handlers took longer than Wine waits for a process it counts as gone was killed (SIGKILL)."""
 import io
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
 import exit_stress
-from harness import VEK
+from harness import VEK, Gauge, remove_workdir
 
 STARTS = 25
 
@@ -26,6 +28,22 @@ class ExitCodeTest(unittest.TestCase):
         outcomes, bad = exit_stress.run(STARTS, program=program, report=report)
         self.assertEqual(bad, [], f"{dict(outcomes)}\n{report.getvalue()}")
         self.assertEqual(outcomes[0], STARTS)
+
+    def test_slow_exit_handlers_of_the_libraries_do_not_get_the_gauge_killed(self):
+        # A Unix library preloaded into the gauge's Wine process whose exit handler takes a
+        # second: Wine kills a process that is still there half a second after it counted it
+        # gone, so a gauge that let those handlers run would end with SIGKILL.
+        folder = tempfile.mkdtemp(prefix="vek-exits-slow-")
+        self.addCleanup(remove_workdir, folder)
+        library = os.path.join(folder, "slow_exit.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library,
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_exit.c")],
+                       check=True, timeout=120)
+        gauge = Gauge(folder, env={"LD_PRELOAD": library})
+        self.addCleanup(gauge.kill)
+        self.assertEqual(gauge.window().get("found"), "1", "the gauge window never appeared")
+        self.assertEqual(gauge.close().get("found"), "1")
+        self.assertEqual(gauge.wait(timeout=60), 0)
 
 
 if __name__ == "__main__":
