@@ -298,7 +298,22 @@ class ScratchDirTest(unittest.TestCase):
     def tearDown(self):
         for gauge in self.gauges:
             gauge.kill()
+        if self._failed():
+            # What the test saw (traces, stand-in logs, Wine's logs beside the folder) outlives
+            # it in e2e-artifacts/failed/.
+            folder = artifacts_dir(os.path.join("failed", f"{time.strftime('%Y%m%d-%H%M%S')}-"
+                                                f"{self.id().rsplit('.', 1)[-1][:80]}"))
+            for path in glob.glob(os.path.join(self.workdir, "*")) + glob.glob(
+                    f"{self.workdir.rstrip(os.sep)}.*.wine.log"):
+                if os.path.isfile(path):
+                    shutil.copy(path, folder)
+            sys.stderr.write(f"{self.id()}: its files kept in {folder}\n")
         remove_workdir(self.workdir)
+
+    def _failed(self):
+        """Whether this test has failed or raised so far (unittest records that before tearDown)."""
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        return result is not None and any(test is self for test, _ in result.failures + result.errors)
 
     def start_gauge(self, env=None, program=None):
         gauge = Gauge(self.workdir, env, program, name=f"gauge{len(self.gauges) + 1}")
