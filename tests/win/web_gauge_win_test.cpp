@@ -160,14 +160,18 @@ TEST_F(WebGaugeTest, RepeatsTheStateAndMarksDataThatNobodyConfirmsAsDown) {
   const Clock::time_point confirmed = Clock::now();
 
   // Confirmed every 20 ms for a while: the same state again at the keepalive, still up.
+  Clock::time_point lastConfirmed = confirmed;
   while (msSince(confirmed) < 1200) {
     WebGauge::publish(2100.0, 2110.0, true);
+    lastConfirmed = Clock::now();
     Sleep(20);
   }
   EXPECT_EQ(stream.nextEvent(1000), "{\"speed1\":2100,\"speed2\":2110,\"up\":true}");
 
-  // Then nobody confirms it: after about StaleMs it is sent as down, speeds kept.
-  const Clock::time_point silent = Clock::now();
+  // Then nobody confirms it: about StaleMs after the last confirmation it is sent as down,
+  // speeds kept. Timed from that confirmation, not from here: the keepalive just read may
+  // have come late on a busy machine.
+  const Clock::time_point silent = lastConfirmed;
   std::string event;
   while (msSince(silent) < 3000 && !(event = stream.nextEvent(3000)).empty() &&
          event.find("\"up\":false") == std::string::npos) {
