@@ -30,26 +30,25 @@ void BlockCache::release() {
   name_.clear();
 }
 
-ExchangeBlock::ExchangeBlock(WPARAM atom) {
+bool ExchangeBlock::readAtomName(WPARAM atom) {
   char name[256] = "";
   const UINT length = atom <= 0xFFFF ? GlobalGetAtomNameA(static_cast<ATOM>(atom), name, sizeof name) : 0;
   if (length == 0) {
     status_ = Status::UnknownAtom;
-    return;
+    return false;
   }
   name_ = name;
+  return true;
+}
+
+ExchangeBlock::ExchangeBlock(WPARAM atom) {
+  if (!readAtomName(atom)) return;
   map();
   if (status_ == Status::Ok) copy_.assign(live_, live_ + BlockSize);
 }
 
 ExchangeBlock::ExchangeBlock(WPARAM atom, BlockCache& cache) : cache_(&cache) {
-  char name[256] = "";
-  const UINT length = atom <= 0xFFFF ? GlobalGetAtomNameA(static_cast<ATOM>(atom), name, sizeof name) : 0;
-  if (length == 0) {
-    status_ = Status::UnknownAtom;
-    return;
-  }
-  name_ = name;
+  if (!readAtomName(atom)) return;
   if (cache.view_ == nullptr || cache.name_ != name_) {
     cache.release();
     map();

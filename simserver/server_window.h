@@ -67,6 +67,8 @@ class ExchangeBlock {
   void serve(DataArea& data);
 
  private:
+  // The block's name from the atom the client sent; false (UnknownAtom) for an atom nobody added.
+  bool readAtomName(WPARAM atom);
   void map();
 
   Status status_ = Status::UnknownAtom;
