@@ -289,19 +289,28 @@ class FaultyServerTest(TracedGaugeCase):
         # fault speeds and held), so the PollWorker holds linkLock for about 19 s. The gauge
         # draws on with the lamp off (the link is not known to be down yet), takes nothing of
         # the held exchanges, brings the link down after the ninth and reopens it by itself.
+        # The reopening is timed from the stand-in's log (a new block): the ConnectionWorker
+        # waits on linkLock through the stall and reopens about 0.1 s after the ninth attempt
+        # gives up, so the link is down for a few cycles only, and a gauge on a machine busy
+        # with other work may take its snapshots before and after that; the lamp's own
+        # timing is shown by the refusals above.
         server = self.standin(*NORMAL, *FAULT_SPEEDS, "--faults-after", 200, "--faults-for", 9,
                               "--hold", "forever")
         gauge = self.start_traced()
         connected = self.wait_lamp_off(0)
         stalled = self.wait_for_line(server, "hold 201 forever")
-        down = self.wait_lamp_on(stalled, timeout=40)
-        self.assertGreater(down - stalled, 15_000_000, "the stall ended early")
-        self.assertLess(down - stalled, 25_000_000)
-        back = self.wait_lamp_off(down)
-        self.assertLess(back - down, RECOVERY_US)
-        time.sleep(0.5)
+        ninth = self.wait_for_line(server, "hold 209 forever", timeout=40)
+        reopened = self.wait_for_line(server, "answer 210 1", timeout=10)
+        self.assertGreater(reopened - stalled, 15_000_000, "the stall ended early")
+        self.assertLess(reopened - stalled, 25_000_000)
+        # The link is up again: the PollWorker polls and the gauge draws connected frames.
+        self.wait_for_line(server, "answer 215 1", timeout=10)
+        back = self.wait_lamp_off(reopened)
+        self.assertLess(back - reopened, RECOVERY_US)
 
-        self.assertFalse(any(f[2] for f in self.frames(connected) if f[0] < down))
+        # The ninth attempt waits 2 s before it gives up: until then the link is up.
+        self.assertFalse(any(f[2] for f in self.frames(connected) if f[0] < ninth),
+                         "the lamp showed while the link was up")
         self.assert_steps([1], connected)
         exchanges = self.assert_only_queued_reads(server)
         self.assertEqual([exchanges[n]["block"] for n in range(201, 210)], [exchanges[201]["block"]] * 9)
