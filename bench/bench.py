@@ -524,12 +524,15 @@ class Bench:
             tabs = [page(url)]
             one_cpu = cpu_over(process.pid, seconds)
             tabs += [page(url) for _ in range(7)]
-            with open(os.path.join(self.work, "web-source.log"), encoding="latin-1") as f:
-                log = f.read()
-            streams = log.count(" connected (") - log.count(" left (") - log.count(" dropped:")
+
+            def streams():
+                with open(os.path.join(self.work, "web-source.log"), encoding="latin-1") as f:
+                    log = f.read()
+                return log.count(" connected (") - log.count(" left (") - log.count(" dropped:")
+            # A page opens its stream anew after 1.5 s without an event, which a busy machine
+            # can cause: wait until all eight are connected at once.
+            self.wait_until(lambda: streams() >= 8, 30, "eight browsers connected at once")
             eight_cpu = cpu_over(process.pid, seconds)
-            if streams < 8:
-                raise BenchError(f"only {streams} browsers connected to the web gauge")
         finally:
             if chromium:
                 chromium.close()
