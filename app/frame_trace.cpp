@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/link_state.h"
+#include "simlink/link_state.h"
 #include "dial/dial_angle.h"
 #include "dial/dial_frame.h"
 

@@ -5,6 +5,8 @@
 
 #include <deque>
 
+#include "display/display.h"
+
 namespace {
 
 constexpr DWORD GaugeStyle = WS_CAPTION | WS_SYSMENU;  // 0x00C80000: no sizing, no min/max box
@@ -69,6 +71,8 @@ HWND openGaugeWindow(const char* title, int x, int y) {
   ShowWindow(window, SW_SHOWNORMAL);
   return window;
 }
+
+bool openDialSurface(HWND window) { return openSurface(window, GaugeClientSize, GaugeClientSize); }
 
 void colourGaugeWindow(HWND window) {
   HBRUSH brush = CreateSolidBrush(GaugeBackground);

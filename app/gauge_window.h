@@ -18,6 +18,9 @@ constexpr int GaugeClientSize = 110;
 // Returns null if the system refuses.
 HWND openGaugeWindow(const char* title, int x, int y);
 
+// Opens DialSurface, the Direct3D surface that fills the window's client area.
+bool openDialSurface(HWND window);
+
 // Gives the window its background colour, RGB(18, 14, 13).
 void colourGaugeWindow(HWND window);
 

@@ -10,9 +10,9 @@
 #include "app/frame_trace.h"
 #include "app/gauge_window.h"
 #include "app/version.h"
-#include "common/link_lock.h"
-#include "common/link_state.h"
-#include "common/settings.h"
+#include "simlink/link_lock.h"
+#include "simlink/link_state.h"
+#include "settings/settings.h"
 #include "common/sleep_ms.h"
 #include "dial/dial_angle.h"
 #include "dial/dial_frame.h"
@@ -50,7 +50,7 @@ void showDisplayError(HWND window) {
 // thread ended while holding a lock) and be killed by Wine's watchdog.
 void closeDisplay(HWND window) {
   dialSprites = DialSprites{};
-  closeDialSurface();
+  closeSurface();
   destroyGaugeWindow(window);
   stopDisplayLibrary();
 }

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "simlink/data_items.h"
+
 namespace {
 
 constexpr DWORD BlockSize = 0x8000;
 constexpr std::uint32_t ReadType = 1;
 constexpr std::uint32_t ReadRecordSize = 16 + 8;
-constexpr std::uint32_t Speed1Offset = 0x2400;
-constexpr std::uint32_t Speed2Offset = 0x2500;
 constexpr UINT TimeoutMs = 2000;
 
 void put32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
@@ -51,8 +51,8 @@ bool FloorExchange::open() {
 
 bool FloorExchange::exchange(double& speed1, double& speed2) {
   if (view_ == nullptr) return false;
-  writeRead(view_, Speed1Offset, &speed1);
-  writeRead(view_ + ReadRecordSize, Speed2Offset, &speed2);
+  writeRead(view_, Engine1SpeedOffset, &speed1);
+  writeRead(view_ + ReadRecordSize, Engine2SpeedOffset, &speed2);
   put32(view_ + 2 * ReadRecordSize, 0);  // end marker
   DWORD_PTR answer = 0;
   if (SendMessageTimeoutA(server_, message_, atom_, 0, SMTO_BLOCK, TimeoutMs, &answer) == 0 ||

@@ -56,7 +56,7 @@ const char* kindName(FrameKind kind) {
 class BarePicture {
  public:
   bool make(const DialSprites& sprites) {
-    device_ = dialSurfaceDevice();
+    device_ = surfaceDevice();
     return device_ != nullptr && makeTexture(sprites.faceSprite, face_) &&
            makeTexture(sprites.bladesSprite, blades_) && makeTexture(sprites.bezelSprite, bezel_);
   }
@@ -246,7 +246,7 @@ struct DisplayCloser {
   ~DisplayCloser() {
     barePicture.release();
     dialSprites = DialSprites{};
-    closeDialSurface();
+    closeSurface();
     if (window != nullptr) destroyGaugeWindow(window);
     stopDisplayLibrary();
   }

@@ -10,7 +10,7 @@
 
 #include "bench/bench_modes.h"
 #include "bench/bench_util.h"
-#include "tests/support/read_file_win.h"
+#include "common/read_file.h"
 
 namespace {
 

@@ -10,9 +10,10 @@
 #include "bench/bench_modes.h"
 #include "bench/bench_util.h"
 #include "bench/floor_exchange.h"
-#include "common/link_lock.h"
-#include "common/link_state.h"
+#include "simlink/link_lock.h"
+#include "simlink/link_state.h"
 #include "common/sleep_ms.h"
+#include "simlink/data_items.h"
 #include "simlink/link_workers.h"
 #include "simlink/sim_link.h"
 
@@ -20,9 +21,6 @@ namespace {
 
 using namespace Bench;
 
-constexpr std::uint32_t Speed1Offset = 0x2400;
-constexpr std::uint32_t Speed2Offset = 0x2500;
-constexpr std::uint32_t SpeedSize = 8;
 constexpr unsigned PollPauseMs = 1;
 
 bool waitFor(bool (*condition)(), DWORD timeoutMs) {
@@ -54,8 +52,8 @@ LoopResult runMirrorLoop(double seconds, std::vector<double>& times) {
       receive1 = linkState.speed1.load();
       receive2 = linkState.speed2.load();
       const std::int64_t before = nowTicks();
-      SimLink::queueRead(Speed1Offset, SpeedSize, &receive1, linkState.linkResult);
-      SimLink::queueRead(Speed2Offset, SpeedSize, &receive2, linkState.linkResult);
+      SimLink::queueRead(Engine1SpeedOffset, SpeedSize, &receive1, linkState.linkResult);
+      SimLink::queueRead(Engine2SpeedOffset, SpeedSize, &receive2, linkState.linkResult);
       const bool exchanged = SimLink::process(linkState.linkResult);
       const std::int64_t after = nowTicks();
       if (exchanged) {
@@ -201,8 +199,8 @@ int runReactionWriter(const Options& options) {
     return 1;
   }
   // Both speeds become the client's: equal, so the blades stand still before the first change.
-  SimLink::queueWrite(Speed1Offset, SpeedSize, &base, result);
-  SimLink::queueWrite(Speed2Offset, SpeedSize, &base, result);
+  SimLink::queueWrite(Engine1SpeedOffset, SpeedSize, &base, result);
+  SimLink::queueWrite(Engine2SpeedOffset, SpeedSize, &base, result);
   if (!SimLink::process(result)) {
     out.put("error", std::string("the first write failed"));
     return 1;
@@ -215,7 +213,7 @@ int runReactionWriter(const Options& options) {
     const int step = i % 2 == 0 ? stepSize : -stepSize;
     const double speed2 = base + 10.0 * step;
     const std::int64_t before = nowMicros();
-    const bool written = SimLink::queueWrite(Speed2Offset, SpeedSize, &speed2, result) &&
+    const bool written = SimLink::queueWrite(Engine2SpeedOffset, SpeedSize, &speed2, result) &&
                          SimLink::process(result);
     const std::int64_t after = nowMicros();
     if (!written) {

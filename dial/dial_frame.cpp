@@ -27,16 +27,16 @@ void composeDialFrame(bool showLamp) {
   turnSprite(dialSprites.blades, static_cast<float>(dialAngle));
   // (zero, inverse source alpha): the blades' colour is ignored and what lies beneath keeps
   // 1 - alpha x 100/255 of its own, a soft shadow of the same shape.
-  setBlendFactors(BlendZero, BlendInverseSourceAlpha);
+  setBlendFactors(BlendFactor::Zero, BlendFactor::InverseSourceAlpha);
   drawSprite(dialSprites.blades, ShadowOrigin, ShadowOrigin, ShadowAlpha);
-  setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
+  setBlendFactors(BlendFactor::SourceAlpha, BlendFactor::InverseSourceAlpha);
   drawSprite(dialSprites.blades, DialOrigin, DialOrigin, Opaque);
   drawSprite(dialSprites.bezel, DialOrigin, DialOrigin, Opaque);
   if (showLamp) {
     drawSprite(dialSprites.lamp, LampOrigin, LampOrigin, Opaque);
     drawSprite(dialSprites.glow, LampOrigin, LampOrigin, Opaque);
   }
-  setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
+  setBlendFactors(BlendFactor::SourceAlpha, BlendFactor::InverseSourceAlpha);
   endSpritePass();
 }
 

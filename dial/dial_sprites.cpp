@@ -29,6 +29,6 @@ DialSprites loadDialSprites() {
 
   // Bilinear filtering for the turned blades; unturned sprites sit on pixel centres and come
   // out exactly as their texels either way.
-  setSpriteQuality(1);
+  setSpriteQuality(SpriteQuality::Bilinear);
   return sprites;
 }

@@ -19,5 +19,5 @@ struct DialSprites {
 
 // Loads the five images as sprites on the open surface, makes a turnable sprite over each and
 // selects bilinear filtering. A sprite that can't be made is an empty handle; the others are
-// made all the same. Needs registerPngDecoder and openDialSurface first.
+// made all the same. Needs registerPngDecoder and an open surface first.
 DialSprites loadDialSprites();

@@ -27,7 +27,6 @@
 namespace {
 
 constexpr UINT Direct3DInterfaceVersion = 32;
-constexpr int SurfaceSize = 110;
 constexpr DWORD SpriteVertexFormat = D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1;
 constexpr double Pi = 3.14159265358979323846;
 constexpr int MaxImageDecoders = 4;
@@ -79,9 +78,9 @@ struct DisplayState {
   bool deviceLost;
   bool sceneOpen;
   bool spritePassOpen;
-  int spriteQuality;  // 0 point sampling, 1 bilinear
-  int blendSource;
-  int blendDestination;
+  SpriteQuality spriteQuality;
+  BlendFactor blendSource;
+  BlendFactor blendDestination;
   ImageDecoder decoders[MaxImageDecoders];
   int decoderCount;
   std::vector<SpriteRecord> sprites;            // handle id = index + 1
@@ -126,8 +125,8 @@ bool applyBlendFactors() {
              device->SetRenderState(D3DRS_DESTBLEND, static_cast<DWORD>(display.blendDestination)));
 }
 
-bool applyFiltering(int quality) {
-  const DWORD filter = quality == 1 ? D3DTEXF_LINEAR : D3DTEXF_POINT;
+bool applyFiltering(SpriteQuality quality) {
+  const DWORD filter = quality == SpriteQuality::Bilinear ? D3DTEXF_LINEAR : D3DTEXF_POINT;
   return SUCCEEDED(display.device->SetSamplerState(0, D3DSAMP_MINFILTER, filter)) &&
          SUCCEEDED(display.device->SetSamplerState(0, D3DSAMP_MAGFILTER, filter));
 }
@@ -186,13 +185,14 @@ void recoverLostDevice() {
   }
 }
 
-// Shows the whole back buffer, unscaled, where the host sits: the host covers the gauge
-// window's client rectangle (0, 0)-(110, 110) exactly, so the frame goes to that rectangle of
-// the gauge window. Presenting into the child's own drawable would look the same on Windows,
+// Shows the whole back buffer, unscaled, where the host sits: the host covers the window's
+// client rectangle from (0, 0) at the back buffer's size exactly, so the frame goes to that
+// rectangle of the window. Presenting into the child's own drawable would look the same on Windows,
 // but under Wine such presents never reach the screen (Direct3D renders a child window's
 // content off screen there), while presents into the top-level window do.
 bool presentWholeSurface() {
-  const RECT whole = {0, 0, SurfaceSize, SurfaceSize};
+  const RECT whole = {0, 0, static_cast<LONG>(display.presentParameters.BackBufferWidth),
+                      static_cast<LONG>(display.presentParameters.BackBufferHeight)};
   const HRESULT presented =
       display.device->Present(&whole, &whole, GetParent(display.host), nullptr);
   if (presented == D3DERR_DEVICELOST) display.deviceLost = true;
@@ -219,8 +219,8 @@ std::uint32_t expandToArgb(std::uint32_t value, D3DFORMAT format) {
 }  // namespace
 
 bool startDisplayLibrary() {
-  display.blendSource = BlendSourceAlpha;
-  display.blendDestination = BlendInverseSourceAlpha;
+  display.blendSource = BlendFactor::SourceAlpha;
+  display.blendDestination = BlendFactor::InverseSourceAlpha;
   if (display.direct3d != nullptr) return true;
 
   HMODULE library = LoadLibraryA("d3d9.dll");
@@ -248,11 +248,14 @@ bool startDisplayLibrary() {
   return true;
 }
 
-bool openDialSurface(HWND window) {
-  if (display.direct3d == nullptr || display.device != nullptr || window == nullptr) return false;
+bool openSurface(HWND window, int width, int height) {
+  if (display.direct3d == nullptr || display.device != nullptr || window == nullptr || width <= 0 ||
+      height <= 0) {
+    return false;
+  }
 
-  HWND host = CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE, 0, 0, SurfaceSize,
-                              SurfaceSize, window, nullptr, GetModuleHandleA(nullptr), nullptr);
+  HWND host = CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE, 0, 0, width, height, window,
+                              nullptr, GetModuleHandleA(nullptr), nullptr);
   if (host == nullptr) return false;
   display.host = host;
   display.staticWindowProc = reinterpret_cast<WNDPROC>(
@@ -266,7 +269,7 @@ bool openDialSurface(HWND window) {
       SUCCEEDED(display.direct3d->GetAdapterDisplayMode(D3DADAPTER_DEFAULT, &desktop)) &&
       SUCCEEDED(display.direct3d->GetDeviceCaps(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, &caps));
   if (opened) {
-    parameters = dialPresentParameters(host, desktop.Format);
+    parameters = surfacePresentParameters(host, desktop.Format, static_cast<UINT>(width), static_cast<UINT>(height));
     const DWORD vertexProcessing = (caps.DevCaps & D3DDEVCAPS_HWTRANSFORMANDLIGHT) != 0
                                        ? D3DCREATE_HARDWARE_VERTEXPROCESSING
                                        : D3DCREATE_SOFTWARE_VERTEXPROCESSING;
@@ -290,7 +293,7 @@ bool openDialSurface(HWND window) {
   return true;
 }
 
-void closeDialSurface() {
+void closeSurface() {
   if (display.device != nullptr) {
     if (display.sceneOpen) display.device->EndScene();
     // Textures hold references to the device: they go first, so the device's last reference
@@ -385,10 +388,10 @@ TurnableSprite createTurnableSprite(Sprite sprite) {
   return TurnableSprite{static_cast<std::uint32_t>(display.turnableSprites.size())};
 }
 
-void setSpriteQuality(int level) {
-  if (level != 0 && level != 1) return;
-  display.spriteQuality = level;
-  if (display.spritePassOpen && display.device != nullptr) applyFiltering(level);
+void setSpriteQuality(SpriteQuality quality) {
+  if (quality != SpriteQuality::Point && quality != SpriteQuality::Bilinear) return;
+  display.spriteQuality = quality;
+  if (display.spritePassOpen && display.device != nullptr) applyFiltering(quality);
 }
 
 void clearScreen(std::uint32_t rgb) {
@@ -413,7 +416,7 @@ void turnSprite(TurnableSprite sprite, float degrees) {
   record->turnedCornersValid = false;
 }
 
-void setBlendFactors(int source, int destination) {
+void setBlendFactors(BlendFactor source, BlendFactor destination) {
   display.blendSource = source;
   display.blendDestination = destination;
   if (display.device != nullptr) applyBlendFactors();
@@ -451,7 +454,7 @@ void drawSprite(TurnableSprite sprite, std::int32_t x, std::int32_t y, int alpha
 
 void endSpritePass() {
   if (display.device == nullptr) return;
-  applyFiltering(0);
+  applyFiltering(SpriteQuality::Point);
   display.spritePassOpen = false;
 }
 
@@ -533,6 +536,6 @@ bool readSpriteTexels(Sprite sprite, std::vector<std::uint32_t>& texels, int& wi
   return true;
 }
 
-HWND dialSurfaceHost() { return display.host; }
+HWND surfaceHost() { return display.host; }
 
-IDirect3DDevice9* dialSurfaceDevice() { return display.device; }
+IDirect3DDevice9* surfaceDevice() { return display.device; }

@@ -1,16 +1,10 @@
-// The presentation parameters of the dial's device; see present_parameters.h.
+// The presentation parameters of the surface's device; see present_parameters.h.
 #include "display/present_parameters.h"
 
-namespace {
-
-constexpr UINT SurfaceSize = 110;
-
-}  // namespace
-
-D3DPRESENT_PARAMETERS dialPresentParameters(HWND host, D3DFORMAT desktopFormat) {
+D3DPRESENT_PARAMETERS surfacePresentParameters(HWND host, D3DFORMAT desktopFormat, UINT width, UINT height) {
   D3DPRESENT_PARAMETERS parameters{};
-  parameters.BackBufferWidth = SurfaceSize;
-  parameters.BackBufferHeight = SurfaceSize;
+  parameters.BackBufferWidth = width;
+  parameters.BackBufferHeight = height;
   parameters.BackBufferFormat = desktopFormat;
   parameters.BackBufferCount = 1;
   parameters.MultiSampleType = D3DMULTISAMPLE_NONE;

@@ -29,7 +29,7 @@ constexpr std::uint32_t TagSize = 16;    // each frame's MAC after the handshake
 constexpr std::uint32_t MaxItems = 32;
 constexpr std::uint32_t MaxItemSize = 64;
 // Items address the server's data area.
-constexpr std::uint32_t DataAreaSize = IpcServer::DataSize;
+constexpr std::uint32_t DataAreaSize = SimServer::DataSize;
 // 1: the first release, which authenticated the handshake only. 2: every frame carries a tag.
 constexpr std::uint16_t ProtocolVersion = 2;
 

@@ -39,7 +39,7 @@ constexpr DWORD StaleMs = 750;
 
 struct State {
   CRITICAL_SECTION lock;
-  IpcServer::DataArea data;
+  SimServer::DataArea data;
   bool authenticated = false;  // a source has proved itself on the current connection
   bool simulatorUp = false;    // as the source last said
   bool haveValues = false;     // the current connection's first update has arrived
@@ -59,7 +59,7 @@ State state;
 // exchange is refused (the gauge then closes its link and frees the block's name) and when no
 // exchange has come for a timer tick.
 struct Blocks {
-  IpcServer::BlockCache cache;
+  SimServer::BlockCache cache;
   DWORD lastExchangeTick = 0;
 };
 
@@ -82,28 +82,28 @@ void logLive(bool live) {
 
 LRESULT serveExchange(WPARAM atom) {
   blocks.lastExchangeTick = GetTickCount();
-  IpcServer::ExchangeBlock block(atom, blocks.cache);
-  if (block.status() != IpcServer::ExchangeBlock::Status::Ok) return 0;
-  const IpcServer::ParsedBlock& parsed = block.parse();
+  SimServer::ExchangeBlock block(atom, blocks.cache);
+  if (block.status() != SimServer::ExchangeBlock::Status::Ok) return 0;
+  const SimServer::ParsedBlock& parsed = block.parse();
   bool changed = false;
   bool logWrite = false;
   EnterCriticalSection(&state.lock);
   const bool live = liveLocked(GetTickCount(), changed);
-  IpcServer::ReadOnlyAnswer answer = IpcServer::ReadOnlyAnswer::Malformed;
-  if (live) answer = IpcServer::serveReadOnly(parsed, block.live(), state.data);
-  if (answer == IpcServer::ReadOnlyAnswer::Served) {
+  SimServer::ReadOnlyAnswer answer = SimServer::ReadOnlyAnswer::Malformed;
+  if (live) answer = SimServer::serveReadOnly(parsed, block.live(), state.data);
+  if (answer == SimServer::ReadOnlyAnswer::Served) {
     ++state.served;
     if (state.storedSinceServed) MIRROR_TRACE("served");
     state.storedSinceServed = false;
   } else {
     ++state.refused;
   }
-  if (answer == IpcServer::ReadOnlyAnswer::WriteRefused) logWrite = state.writesRefused++ % 1000 == 0;
+  if (answer == SimServer::ReadOnlyAnswer::WriteRefused) logWrite = state.writesRefused++ % 1000 == 0;
   LeaveCriticalSection(&state.lock);
   if (changed) logLive(live);
   if (logWrite) MirrorLog::line("refused a write: the mirror is read-only");
-  if (answer != IpcServer::ReadOnlyAnswer::Served) blocks.cache.release();
-  return answer == IpcServer::ReadOnlyAnswer::Served ? 1 : 0;
+  if (answer != SimServer::ReadOnlyAnswer::Served) blocks.cache.release();
+  return answer == SimServer::ReadOnlyAnswer::Served ? 1 : 0;
 }
 
 void paintStatus(HWND window) {
@@ -150,7 +150,7 @@ bool storeUpdate(const MirrorFrame::Update& update) {
   const DWORD now = GetTickCount();
   bool stored = true;
   EnterCriticalSection(&state.lock);
-  if (!state.haveValues) state.data = IpcServer::DataArea();  // nothing left from an earlier source
+  if (!state.haveValues) state.data = SimServer::DataArea();  // nothing left from an earlier source
   for (std::uint32_t i = 0; i < update.count && stored; ++i) {
     stored = state.data.store(update.items[i].offset, update.items[i].size, update.items[i].bytes);
   }
@@ -247,9 +247,9 @@ DWORD WINAPI networkThread(void* argument) {
 
 int runMirror(const Options& options, const Key& key) {
   InitializeCriticalSection(&state.lock);
-  state.ipcMessage = IpcServer::registerServer(IpcServer::ServerClass, windowProc);
+  state.ipcMessage = SimServer::registerServer(SimServer::ServerClass, windowProc);
   if (state.ipcMessage != 0) {
-    state.window = IpcServer::createServerWindow(IpcServer::ServerClass, "Vek mirror", 300, 90, options.hidden);
+    state.window = SimServer::createServerWindow(SimServer::ServerClass, "Vek mirror", 300, 90, options.hidden);
   }
   if (state.window == nullptr) {
     MirrorLog::line("can't set up the server window (error %lu)", GetLastError());

@@ -26,7 +26,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/sim_link_result.h"
+#include "simlink/sim_link_result.h"
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
 #include "mirror/mirror_trace.h"

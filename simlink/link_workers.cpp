@@ -10,9 +10,10 @@
 
 #include <atomic>
 
-#include "common/link_lock.h"
-#include "common/link_state.h"
+#include "simlink/link_lock.h"
+#include "simlink/link_state.h"
 #include "common/sleep_ms.h"
+#include "simlink/data_items.h"
 #include "simlink/sim_link.h"
 
 namespace {
@@ -20,9 +21,6 @@ namespace {
 constexpr SIZE_T WorkerStackSize = 4096;
 constexpr unsigned ReconnectPauseMs = 1000;
 constexpr unsigned PollPauseMs = 1;
-constexpr std::uint32_t Engine1SpeedOffset = 0x2400;
-constexpr std::uint32_t Engine2SpeedOffset = 0x2500;
-constexpr std::uint32_t SpeedSize = 8;
 constexpr std::uint32_t AnySimulator = 0;
 
 struct LinkWorkers {

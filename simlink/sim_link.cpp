@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "simlink/data_items.h"
 #include "simlink/request_block.h"
 #include "simlink/sim_link_inspect.h"
 
@@ -17,9 +18,6 @@ constexpr const char* ServerClass = "UIPCMAIN";
 constexpr const char* FallbackServerClass = "FS98MAIN";
 constexpr const char* MessageName = "FsasmLib:IPC";
 
-constexpr std::uint32_t ServerVersionOffset = 0x3304;
-constexpr std::uint32_t SimulatorVersionOffset = 0x3308;
-constexpr std::uint32_t ClientVersionOffset = 0x330A;
 constexpr std::uint32_t MinimumServerVersion = 0x19980005;
 constexpr std::uint32_t SimulatorTagMask = 0xFFFF0000;
 constexpr std::uint32_t SimulatorTag = 0xFADE0000;

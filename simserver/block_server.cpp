@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace IpcServer {
+namespace SimServer {
 namespace {
 
 constexpr std::uint32_t ReadHeader = 16;
@@ -95,13 +95,13 @@ void DataArea::setVersionWords(std::uint32_t serverVersion, std::uint32_t simula
 }
 
 void DataArea::setSpeeds(double speed1, double speed2) {
-  if (!heldByClient_[0]) std::memcpy(&bytes_[Speed1Offset], &speed1, sizeof speed1);
-  if (!heldByClient_[1]) std::memcpy(&bytes_[Speed2Offset], &speed2, sizeof speed2);
+  if (!heldByClient_[0]) std::memcpy(&bytes_[Engine1SpeedOffset], &speed1, sizeof speed1);
+  if (!heldByClient_[1]) std::memcpy(&bytes_[Engine2SpeedOffset], &speed2, sizeof speed2);
 }
 
 double DataArea::speed(int engine) const {
   double value = 0.0;
-  std::memcpy(&value, &bytes_[engine == 1 ? Speed1Offset : Speed2Offset], sizeof value);
+  std::memcpy(&value, &bytes_[engine == 1 ? Engine1SpeedOffset : Engine2SpeedOffset], sizeof value);
   return value;
 }
 
@@ -117,8 +117,8 @@ void DataArea::write(std::uint32_t offset, std::uint32_t size, const std::uint8_
     if (at >= ServerVersionOffset && at < SimulatorVersionOffset + 4) continue;
     bytes_[at] = from[i];
   }
-  if (overlaps(offset, size, Speed1Offset, 8)) heldByClient_[0] = true;
-  if (overlaps(offset, size, Speed2Offset, 8)) heldByClient_[1] = true;
+  if (overlaps(offset, size, Engine1SpeedOffset, 8)) heldByClient_[0] = true;
+  if (overlaps(offset, size, Engine2SpeedOffset, 8)) heldByClient_[1] = true;
 }
 
 bool DataArea::store(std::uint32_t offset, std::uint32_t size, const std::uint8_t* from) {
@@ -150,4 +150,4 @@ void setTypeWord(std::uint8_t* live, const Record& record, std::uint32_t value) 
   putWord(live + record.position, value);
 }
 
-}  // namespace IpcServer
+}  // namespace SimServer

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace IpcServer {
+#include "simlink/data_items.h"
+
+namespace SimServer {
 
 // The server window's class and the registered message that hands a block over.
 constexpr const char* ServerClass = "UIPCMAIN";
@@ -20,12 +22,8 @@ constexpr const char* MessageName = "FsasmLib:IPC";
 constexpr std::uint32_t BlockSize = 0x8000;
 constexpr std::uint32_t DataSize = 0x10000;
 
-constexpr std::uint32_t ServerVersionOffset = 0x3304;
-constexpr std::uint32_t SimulatorVersionOffset = 0x3308;
 // The two version words end here; the client's version write at 0x330A lands inside them.
-constexpr std::uint32_t VersionWordsEnd = 0x330C;
-constexpr std::uint32_t Speed1Offset = 0x2400;
-constexpr std::uint32_t Speed2Offset = 0x2500;
+constexpr std::uint32_t VersionWordsEnd = ServerVersionOffset + VersionWordsSize;
 
 struct Record {
   std::uint32_t position;     // where the record starts in the block
@@ -93,4 +91,4 @@ ReadOnlyAnswer serveReadOnly(const ParsedBlock& parsed, std::uint8_t* live, cons
 // Overwrites the type word of `record` in `live`.
 void setTypeWord(std::uint8_t* live, const Record& record, std::uint32_t value);
 
-}  // namespace IpcServer
+}  // namespace SimServer

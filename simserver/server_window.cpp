@@ -1,6 +1,6 @@
 #include "simserver/server_window.h"
 
-namespace IpcServer {
+namespace SimServer {
 
 UINT registerServer(const char* className, WNDPROC proc) {
   const UINT message = RegisterWindowMessageA(MessageName);
@@ -98,4 +98,4 @@ const ParsedBlock& ExchangeBlock::parse() {
 
 void ExchangeBlock::serve(DataArea& data) { serveBlock(parsed_, copy_.data(), live_, data); }
 
-}  // namespace IpcServer
+}  // namespace SimServer

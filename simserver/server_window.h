@@ -12,7 +12,7 @@
 
 #include "simserver/block_server.h"
 
-namespace IpcServer {
+namespace SimServer {
 
 // Registers the exchange message and a window class named `className` with `proc`. Returns the
 // message, or 0 when either registration failed.
@@ -80,4 +80,4 @@ class ExchangeBlock {
   ParsedBlock parsed_;
 };
 
-}  // namespace IpcServer
+}  // namespace SimServer

@@ -14,7 +14,7 @@
 
 #include "simserver/block_server.h"
 
-using namespace IpcServer;
+using namespace SimServer;
 
 namespace {
 

@@ -66,7 +66,7 @@ class DisplayEnvironment : public testing::Environment {
     const bool started = startDisplayLibrary();
     testWindow = openTestWindow();
     fpuControlBeforeSurface = fpuControlWord();
-    surfaceOpen = started && testWindow != nullptr && openDialSurface(testWindow);
+    surfaceOpen = started && testWindow != nullptr && openSurface(testWindow, SurfaceSize, SurfaceSize);
     fpuControlAfterSurface = fpuControlWord();
   }
 
@@ -74,11 +74,11 @@ class DisplayEnvironment : public testing::Environment {
   // included, so a reference of our own is the last one left. The program then exits as the
   // gauge does, with no device alive.
   void TearDown() override {
-    IDirect3DDevice9* device = dialSurfaceDevice();
+    IDirect3DDevice9* device = surfaceDevice();
     if (device != nullptr) device->AddRef();
-    closeDialSurface();
-    EXPECT_EQ(dialSurfaceDevice(), nullptr);
-    EXPECT_EQ(dialSurfaceHost(), nullptr);
+    closeSurface();
+    EXPECT_EQ(surfaceDevice(), nullptr);
+    EXPECT_EQ(surfaceHost(), nullptr);
     if (device != nullptr) {
       EXPECT_EQ(device->Release(), 0u) << "the device outlived its close";
     }
@@ -176,7 +176,7 @@ std::vector<std::uint32_t> checker(int size, int square) {
 // What the display shows at a point of the host's client area, read from the screen.
 Rgb onScreen(int x, int y) {
   POINT point = {x, y};
-  ClientToScreen(dialSurfaceHost(), &point);
+  ClientToScreen(surfaceHost(), &point);
   HDC screen = GetDC(nullptr);
   const COLORREF colour = GetPixel(screen, point.x, point.y);
   ReleaseDC(nullptr, screen);
@@ -201,15 +201,15 @@ class DisplayTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(surfaceOpen) << "the display surface could not be opened";
-    setSpriteQuality(1);
-    setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
+    setSpriteQuality(SpriteQuality::Bilinear);
+    setBlendFactors(BlendFactor::SourceAlpha, BlendFactor::InverseSourceAlpha);
   }
 };
 
 }  // namespace
 
 TEST_F(DisplayTest, TheSurfaceIsABorderlessStaticChildCoveringTheClientArea) {
-  HWND host = dialSurfaceHost();
+  HWND host = surfaceHost();
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(GetParent(host), testWindow);
   char className[32] = {};
@@ -228,19 +228,19 @@ TEST_F(DisplayTest, TheSurfaceIsABorderlessStaticChildCoveringTheClientArea) {
   EXPECT_EQ(rect.right, SurfaceSize);
   EXPECT_EQ(rect.bottom, SurfaceSize);
   // One surface per program.
-  EXPECT_FALSE(openDialSurface(testWindow));
-  EXPECT_EQ(dialSurfaceHost(), host);
+  EXPECT_FALSE(openSurface(testWindow, SurfaceSize, SurfaceSize));
+  EXPECT_EQ(surfaceHost(), host);
 }
 
 // What the device says it is, rather than what the code meant to ask for.
 TEST_F(DisplayTest, TheDeviceIsTheWindowedOneTheDialNeeds) {
-  IDirect3DDevice9* device = dialSurfaceDevice();
+  IDirect3DDevice9* device = surfaceDevice();
   ASSERT_NE(device, nullptr);
   D3DDEVICE_CREATION_PARAMETERS creation{};
   ASSERT_TRUE(SUCCEEDED(device->GetCreationParameters(&creation)));
   EXPECT_EQ(creation.AdapterOrdinal, static_cast<UINT>(D3DADAPTER_DEFAULT));
   EXPECT_EQ(creation.DeviceType, D3DDEVTYPE_HAL);
-  EXPECT_EQ(creation.hFocusWindow, dialSurfaceHost());
+  EXPECT_EQ(creation.hFocusWindow, surfaceHost());
   EXPECT_TRUE(creation.BehaviorFlags & D3DCREATE_FPU_PRESERVE);
   D3DCAPS9 caps{};
   ASSERT_TRUE(SUCCEEDED(device->GetDeviceCaps(&caps)));
@@ -267,7 +267,7 @@ TEST_F(DisplayTest, TheDeviceIsTheWindowedOneTheDialNeeds) {
   EXPECT_EQ(presented.BackBufferCount, 1u);
   EXPECT_EQ(presented.MultiSampleType, D3DMULTISAMPLE_NONE);
   EXPECT_EQ(presented.SwapEffect, D3DSWAPEFFECT_COPY);
-  EXPECT_EQ(presented.hDeviceWindow, dialSurfaceHost());
+  EXPECT_EQ(presented.hDeviceWindow, surfaceHost());
   EXPECT_TRUE(presented.Windowed);
   EXPECT_FALSE(presented.EnableAutoDepthStencil);
   EXPECT_TRUE(presented.Flags & D3DPRESENTFLAG_LOCKABLE_BACKBUFFER);
@@ -283,7 +283,7 @@ TEST_F(DisplayTest, OpeningTheSurfaceLeavesTheFloatingPointSettingsAlone) {
 }
 
 TEST_F(DisplayTest, TheHostsRepaintPresentsTheBackBufferAgainWithoutErasing) {
-  HWND host = dialSurfaceHost();
+  HWND host = surfaceHost();
   ASSERT_NE(host, nullptr);
   HDC dc = GetDC(host);
   EXPECT_NE(SendMessageA(host, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0), 0);
@@ -339,7 +339,7 @@ TEST_F(DisplayTest, AnUnturnedSpritePutsEachTexelOnItsPixelBlendedByItsAlpha) {
   ASSERT_TRUE(sprite);
   const Rgb background{0x40, 0x60, 0x80};
   for (int drawAlpha : {255, 128}) {
-    for (int quality : {0, 1}) {
+    for (SpriteQuality quality : {SpriteQuality::Point, SpriteQuality::Bilinear}) {
       setSpriteQuality(quality);
       const int x0 = 13, y0 = 21;
       const Frame frame = drawFrame(0x406080, [&] { drawSprite(sprite, x0, y0, drawAlpha); });
@@ -353,7 +353,7 @@ TEST_F(DisplayTest, AnUnturnedSpritePutsEachTexelOnItsPixelBlendedByItsAlpha) {
           const std::uint32_t texel = texels[static_cast<std::size_t>(y - y0) * width + (x - x0)];
           EXPECT_LE(largestDifference(frame.at(x, y), blendOver(texel, drawAlpha, background)), 1)
               << "texel " << x - x0 << "," << y - y0 << " at alpha " << drawAlpha
-              << " quality " << quality;
+              << " quality " << static_cast<int>(quality);
         }
       }
     }
@@ -402,9 +402,9 @@ TEST_F(DisplayTest, TheShadowKeeps155Of255OfWhatLiesUnderOpaqueTexels) {
   const TurnableSprite sprite = createTurnableSprite(loadArgb(8, 8, texels));
   ASSERT_TRUE(sprite);
   const Frame frame = drawFrame(0x2A2A2A, [&] {
-    setBlendFactors(BlendZero, BlendInverseSourceAlpha);
+    setBlendFactors(BlendFactor::Zero, BlendFactor::InverseSourceAlpha);
     drawSprite(sprite, 30, 30, 100);
-    setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
+    setBlendFactors(BlendFactor::SourceAlpha, BlendFactor::InverseSourceAlpha);
   });
   // 42 x 155 / 255 = 25.5
   for (int y = 30; y < 38; ++y) {
@@ -419,11 +419,11 @@ TEST_F(DisplayTest, TheShadowKeeps155Of255OfWhatLiesUnderOpaqueTexels) {
 TEST_F(DisplayTest, BlendFactorsOutliveTheFrameAndApplyAtOnce) {
   const TurnableSprite white = createTurnableSprite(loadArgb(4, 4, std::vector<std::uint32_t>(16, 0xFFFFFFFFu)));
   ASSERT_TRUE(white);
-  drawFrame(0x808080, [] { setBlendFactors(BlendZero, BlendInverseSourceAlpha); });
+  drawFrame(0x808080, [] { setBlendFactors(BlendFactor::Zero, BlendFactor::InverseSourceAlpha); });
   // The next frame still uses (zero, inverse source alpha): opaque white leaves black.
   const Frame frame = drawFrame(0x808080, [&] {
     drawSprite(white, 0, 0);
-    setBlendFactors(BlendSourceAlpha, BlendInverseSourceAlpha);
+    setBlendFactors(BlendFactor::SourceAlpha, BlendFactor::InverseSourceAlpha);
     drawSprite(white, 10, 0);
   });
   EXPECT_EQ(largestDifference(frame.at(1, 1), Rgb{0, 0, 0}), 0);
@@ -495,19 +495,19 @@ TEST_F(DisplayTest, SpriteQualityTakesEffectAtOnceInsideAPass) {
     }
     return mixed;
   };
-  setSpriteQuality(0);
+  setSpriteQuality(SpriteQuality::Point);
   const Frame bilinear = drawFrame(0x000000, [&] {
-    setSpriteQuality(1);
+    setSpriteQuality(SpriteQuality::Bilinear);
     drawSprite(sprite, 30, 30);
   });
   EXPECT_GT(mixedPixels(bilinear), 50);
   const Frame point = drawFrame(0x000000, [&] {
-    setSpriteQuality(0);
+    setSpriteQuality(SpriteQuality::Point);
     drawSprite(sprite, 30, 30);
   });
   EXPECT_EQ(mixedPixels(point), 0);
   // Ending the pass falls back to point sampling; the scene stays open for more drawing.
-  setSpriteQuality(1);
+  setSpriteQuality(SpriteQuality::Bilinear);
   const Frame afterPass = drawFrame(0x000000, [&] {
     endSpritePass();
     drawSprite(sprite, 30, 30);
@@ -778,7 +778,7 @@ TEST(DialPresentParameters, AResetTakesTheDesktopsFormatAsItIsNow) {
   const D3DFORMAT then = now.Format == D3DFMT_R5G6B5 ? D3DFMT_X8R8G8B8 : D3DFMT_R5G6B5;
 
   const HWND host = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1234));
-  const D3DPRESENT_PARAMETERS created = dialPresentParameters(host, then);
+  const D3DPRESENT_PARAMETERS created = surfacePresentParameters(host, then, SurfaceSize, SurfaceSize);
   D3DPRESENT_PARAMETERS reset{};
   ASSERT_TRUE(presentParametersForReset(direct3d, created, reset));
   EXPECT_EQ(reset.BackBufferFormat, now.Format);

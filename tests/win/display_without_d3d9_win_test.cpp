@@ -17,19 +17,19 @@ TEST(DisplayWithoutDirect3D, NothingOpensAndNothingBreaks) {
   HWND window = CreateWindowExA(0, "STATIC", "no display", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200,
                                 nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
   ASSERT_NE(window, nullptr);
-  EXPECT_FALSE(openDialSurface(window));
-  EXPECT_EQ(dialSurfaceHost(), nullptr);
+  EXPECT_FALSE(openSurface(window, 110, 110));
+  EXPECT_EQ(surfaceHost(), nullptr);
 
   const std::vector<std::uint8_t> png = writeRgbaPng(2, 2, std::vector<std::uint32_t>(4, 0xFFFFFFFFu));
   const Sprite sprite = loadSprite(png.data(), png.size(), SpriteTurnable | SpriteKeepAlpha);
   EXPECT_FALSE(sprite);
   const TurnableSprite turnable = createTurnableSprite(sprite);
   EXPECT_FALSE(turnable);
-  setSpriteQuality(1);
+  setSpriteQuality(SpriteQuality::Bilinear);
   clearScreen(0x0F0F0F);
   beginSpritePass();
   turnSprite(turnable, 30.0f);
-  setBlendFactors(BlendZero, BlendInverseSourceAlpha);
+  setBlendFactors(BlendFactor::Zero, BlendFactor::InverseSourceAlpha);
   drawSprite(turnable, 10, 10, 100);
   endSpritePass();
   presentFrame();

@@ -9,7 +9,7 @@
 
 #include "simserver/server_window.h"
 
-using namespace IpcServer;
+using namespace SimServer;
 
 namespace {
 

@@ -2,7 +2,7 @@
 # looked for.
 vek_test(link_workers_win_test ${CMAKE_CURRENT_LIST_DIR}/link_workers_win_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standin_process.cpp ${CMAKE_CURRENT_LIST_DIR}/block_atoms.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/read_file_win.cpp LIBS vek_link_workers LABELS wine)
+  LIBS vek_link_workers LABELS wine)
 add_dependencies(link_workers_win_test standin)
 add_custom_command(TARGET link_workers_win_test POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:standin> $<TARGET_FILE_DIR:link_workers_win_test>)

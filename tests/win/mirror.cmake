@@ -3,6 +3,6 @@ if(TARGET vek_mirror_auth)
   vek_test(mirror_auth_win_test ${CMAKE_CURRENT_LIST_DIR}/mirror_auth_win_test.cpp LIBS vek_mirror_auth LABELS wine)
 endif()
 # The server window's side of an exchange: the block a message names, and the mirror's cache of it.
-if(TARGET vek_ipc_server)
-  vek_test(exchange_block_win_test ${CMAKE_CURRENT_LIST_DIR}/exchange_block_win_test.cpp LIBS vek_ipc_server LABELS wine)
+if(TARGET vek_simserver)
+  vek_test(exchange_block_win_test ${CMAKE_CURRENT_LIST_DIR}/exchange_block_win_test.cpp LIBS vek_simserver LABELS wine)
 endif()

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "settings/settings_file.h"
-#include "tests/support/read_file_win.h"
+#include "common/read_file.h"
 
 namespace {
 

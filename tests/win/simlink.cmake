@@ -3,7 +3,6 @@
 foreach(test simlink_win_test standin_win_test)
   vek_test(${test} ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp ${CMAKE_CURRENT_LIST_DIR}/standin_process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/block_atoms.cpp ${CMAKE_CURRENT_LIST_DIR}/import_patch.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/read_file_win.cpp
     LIBS vek_simlink LABELS wine)
   add_dependencies(${test} standin)
   add_custom_command(TARGET ${test} POST_BUILD

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "tests/support/read_file_win.h"
+#include "common/read_file.h"
 
 namespace {
 

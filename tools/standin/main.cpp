@@ -21,7 +21,7 @@
 namespace {
 
 using namespace StandIn;
-using namespace IpcServer;
+using namespace SimServer;
 
 struct App {
   Options options;
@@ -228,7 +228,7 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 HWND createServerWindow() {
   const std::string title = "Simulator stand-in (" + app.options.windowClass + ")";
-  return IpcServer::createServerWindow(app.options.windowClass.c_str(), title.c_str(), 360, 130, app.options.hidden);
+  return SimServer::createServerWindow(app.options.windowClass.c_str(), title.c_str(), 360, 130, app.options.hidden);
 }
 
 bool readFile(const std::string& path, std::string& text) {

@@ -19,7 +19,7 @@ struct Options {
   bool help = false;
 
   // The server.
-  std::string windowClass = IpcServer::ServerClass;
+  std::string windowClass = SimServer::ServerClass;
   std::uint32_t kind = 0;
   std::uint32_t serverVersion = 0x19980005;
   bool simulatorVersionGiven = false;

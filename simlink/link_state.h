@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "common/sim_link_result.h"
+#include "simlink/sim_link_result.h"
 
 struct LinkState {
   std::atomic<bool> connected{false};

@@ -1,4 +1,4 @@
-#include "common/link_state.h"
+#include "simlink/link_state.h"
 
 LinkState linkState;
 

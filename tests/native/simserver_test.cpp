@@ -1,17 +1,14 @@
+// The server core: block checking and serving in record order, the data area, and the
+// read-only serving the mirror does.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "simserver/block_server.h"
-#include "tools/standin/options.h"
-#include "tools/standin/speed_profile.h"
 
-using namespace StandIn;
-using namespace IpcServer;
+using namespace SimServer;
 
 namespace {
 
@@ -34,7 +31,7 @@ std::vector<std::uint8_t> blockOf(const std::vector<std::uint32_t>& triples) {
 
 }  // namespace
 
-TEST(StandInBlock, ParsesWellFormedBlocksAndRefusesMalformedOnes) {
+TEST(ServerBlock, ParsesWellFormedBlocksAndRefusesMalformedOnes) {
   struct Case {
     const char* what;
     std::vector<std::uint8_t> block;
@@ -68,7 +65,7 @@ TEST(StandInBlock, ParsesWellFormedBlocksAndRefusesMalformedOnes) {
   }
 }
 
-TEST(StandInBlock, ServesInRecordOrderAndLeavesHeadersAlone) {
+TEST(ServerBlock, ServesInRecordOrderAndLeavesHeadersAlone) {
   std::vector<std::uint8_t> copy = blockOf({1, 0x2400, 8, 2, 0x2400, 8, 1, 0x2400, 8});
   const double written = 1234.5;
   std::memcpy(&copy[24 + 12], &written, 8);
@@ -88,7 +85,7 @@ TEST(StandInBlock, ServesInRecordOrderAndLeavesHeadersAlone) {
   EXPECT_TRUE(std::equal(live.begin() + 24, live.begin() + 60, copy.begin() + 24));
 }
 
-TEST(StandInDataArea, KeepsItsVersionWordsAndHandsWrittenSpeedsToTheClient) {
+TEST(ServerDataArea, KeepsItsVersionWordsAndHandsWrittenSpeedsToTheClient) {
   DataArea data;
   data.setVersionWords(0x19980005, 0xFADE0007);
   const std::uint8_t clientVersion[2] = {0xD2, 0x07};
@@ -155,7 +152,7 @@ TEST(ReadOnlyServing, ServesReadsAbsorbsTheHandshakeAndRefusesOtherWrites) {
   EXPECT_EQ(live[16 + 7], 0xFA);
 }
 
-TEST(StandInDataArea, StoreRefusesARangeOutsideTheArea) {
+TEST(ServerDataArea, StoreRefusesARangeOutsideTheArea) {
   DataArea data;
   const std::uint8_t bytes[4] = {1, 2, 3, 4};
   EXPECT_TRUE(data.store(DataSize - 4, 4, bytes));
@@ -164,110 +161,4 @@ TEST(StandInDataArea, StoreRefusesARangeOutsideTheArea) {
   std::uint8_t last[4];
   data.read(DataSize - 4, 4, last);
   EXPECT_EQ(last[3], 4);
-}
-
-TEST(StandInProfile, InterpolatesHoldsAndLoops) {
-  SpeedProfile profile;
-  std::string error;
-  ASSERT_TRUE(parseProfile("# t s1 s2\n\n2 1000 2000\n  4\t1100 1800\n", profile, error)) << error;
-  struct Case { bool loop; double t; double speed1; double speed2; };
-  const Case cases[] = {
-      {false, 0.0, 1000, 2000}, {false, 2.0, 1000, 2000}, {false, 3.0, 1050, 1900},
-      {false, 4.0, 1100, 1800}, {false, 100.0, 1100, 1800},
-      {true, 7.0, 1050, 1900},  // 7 mod 4 = 3
-      {true, 4.0, 1100, 1800},
-  };
-  for (const Case& c : cases) {
-    profile.loop = c.loop;
-    double speed1 = 0;
-    double speed2 = 0;
-    speedsAt(profile, c.t, speed1, speed2);
-    EXPECT_DOUBLE_EQ(speed1, c.speed1) << c.t;
-    EXPECT_DOUBLE_EQ(speed2, c.speed2) << c.t;
-  }
-  for (const char* bad : {"", "# only a comment\n", "1 2\n", "1 2 3 4\n", "2 1 1\n1 1 1\n", "-1 1 1\n",
-                          "x 1 1\n", "1x 1 1\n", "0 nan 1\n"}) {
-    EXPECT_FALSE(parseProfile(bad, profile, error)) << bad;
-  }
-}
-
-TEST(StandInProfile, DemoStaysNear2100WithEngineTwoDriftingEitherSide) {
-  const SpeedProfile demo = demoProfile();
-  double lowest = 1e9;
-  double highest = -1e9;
-  for (double t = 0; t < 130; t += 0.25) {
-    double speed1 = 0;
-    double speed2 = 0;
-    speedsAt(demo, t, speed1, speed2);
-    EXPECT_NEAR(speed1, 2100.0, 5.0);
-    lowest = std::min(lowest, speed2 - speed1);
-    highest = std::max(highest, speed2 - speed1);
-  }
-  EXPECT_LT(lowest, -30.0);
-  EXPECT_GT(highest, 30.0);
-  EXPECT_GT(lowest, -50.0);
-  EXPECT_LT(highest, 50.0);
-}
-
-TEST(StandInProfile, OutagesFollowTheirSchedule) {
-  EXPECT_TRUE(windowUpAt(1000.0, 0.0, 3.0));
-  EXPECT_TRUE(windowUpAt(0.0, 10.0, 3.0));
-  EXPECT_TRUE(windowUpAt(9.9, 10.0, 3.0));
-  EXPECT_FALSE(windowUpAt(10.0, 10.0, 3.0));
-  EXPECT_FALSE(windowUpAt(12.9, 10.0, 3.0));
-  EXPECT_TRUE(windowUpAt(13.0, 10.0, 3.0));
-  EXPECT_FALSE(windowUpAt(23.5, 10.0, 3.0));
-}
-
-TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
-  Options options;
-  std::string error;
-  ASSERT_TRUE(parseOptions({"--class", "FS98MAIN", "--kind", "0x7", "--server-version", "0x19980004",
-                            "--versions-after", "never", "--speed1", "2100.5", "--profile", "demo",
-                            "--faults-after", "1", "--faults-for", "2", "--answer", "-2", "--hold", "forever", "--corrupt", "2:7",
-                            "--corrupt", "3:0xFFFFFFFF", "--delay", "50", "--fault-speed2", "2400", "--exit-after", "4", "--log", "x.log",
-                            "--outage-every", "10", "--outage-for", "2.5", "--faults-after-file", "go", "--hidden"},
-                           options, error))
-      << error;
-  EXPECT_EQ(options.windowClass, "FS98MAIN");
-  EXPECT_EQ(options.kind, 7u);
-  EXPECT_EQ(options.serverVersion, 0x19980004u);
-  EXPECT_EQ(options.effectiveSimulatorVersion(), 0xFADE0007u);
-  EXPECT_TRUE(options.versionsNever);
-  EXPECT_EQ(options.speed1, 2100.5);
-  EXPECT_EQ(options.profile, "demo");
-  EXPECT_EQ(options.faultsAfter, 1u);
-  EXPECT_EQ(options.faultsFor, 2u);
-  EXPECT_EQ(options.faultsAfterFile, "go");
-  EXPECT_FALSE(options.faultyExchange(1));
-  EXPECT_TRUE(options.faultyExchange(2));
-  EXPECT_TRUE(options.faultyExchange(3));
-  EXPECT_FALSE(options.faultyExchange(4));
-  EXPECT_EQ(options.answer, -2);
-  EXPECT_TRUE(options.holdForever);
-  ASSERT_EQ(options.corruptions.size(), 2u);
-  EXPECT_EQ(options.corruptions[1].record, 3u);
-  EXPECT_EQ(options.corruptions[1].value, 0xFFFFFFFFu);
-  EXPECT_EQ(options.delayMs, 50u);
-  EXPECT_FALSE(options.faultSpeed1Given);
-  EXPECT_TRUE(options.faultSpeed2Given);
-  EXPECT_EQ(options.faultSpeed2, 2400.0);
-  EXPECT_EQ(options.exitAfter, 4u);
-  EXPECT_EQ(options.outageFor, 2.5);
-  EXPECT_TRUE(options.hidden);
-
-  Options simulator;
-  ASSERT_TRUE(parseOptions({"--kind", "7", "--sim-version", "0xFADF0000"}, simulator, error));
-  EXPECT_EQ(simulator.effectiveSimulatorVersion(), 0xFADF0000u);
-
-  const std::vector<std::vector<std::string>> bad = {
-      {"--bogus"}, {"--kind"}, {"--kind", "0x10000"}, {"--kind", "-1"}, {"--server-version", "0x100000000"},
-      {"--speed1", "fast"}, {"--fault-speed1", "x"}, {"--corrupt", "0:7"}, {"--corrupt", "2"}, {"--hold", "0"}, {"--exit-after", "0"}, {"--faults-for", "0"},
-      {"--versions-after", "sometimes"}, {"stray"}, {"--delay", " 5"},
-  };
-  for (const std::vector<std::string>& args : bad) {
-    Options rejected;
-    EXPECT_FALSE(parseOptions(args, rejected, error)) << args[0];
-    EXPECT_FALSE(error.empty());
-  }
 }

@@ -1,4 +1,4 @@
-#include "tests/support/read_file_win.h"
+#include "common/read_file.h"
 
 #include <windows.h>
 
