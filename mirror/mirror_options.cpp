@@ -154,7 +154,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     error = "--key FILE is needed";
     return false;
   }
-  if (sourceItems(options).size() > MirrorFrame::MaxItems) {
+  if (sourceItems(options).items.size() > MirrorFrame::MaxItems) {
     error = "too many items: the web gauge needs the two speeds beside them (at most 31 items in all)";
     return false;
   }
@@ -165,21 +165,24 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
   return true;
 }
 
-std::vector<ItemSpec> sourceItems(const Options& options) {
-  std::vector<ItemSpec> items{VersionWordsItem};
-  if (options.items.empty()) {
-    items.push_back({0x2400, 8});
-    items.push_back({0x2500, 8});
-  } else {
-    items.insert(items.end(), options.items.begin(), options.items.end());
-    for (std::uint32_t speed : {0x2400u, 0x2500u}) {
-      const bool read = std::any_of(items.begin(), items.end(), [&](const ItemSpec& item) {
-        return item.offset == speed && item.size == 8;
-      });
-      if (options.web.enabled && !read) items.push_back({speed, 8});
+SourceItems sourceItems(const Options& options) {
+  SourceItems chosen;
+  std::vector<ItemSpec>& items = chosen.items;
+  items.push_back(VersionWordsItem);
+  items.insert(items.end(), options.items.begin(), options.items.end());
+  const std::uint32_t speedOffsets[2] = {Engine1SpeedOffset, Engine2SpeedOffset};
+  for (std::size_t engine = 0; engine < 2; ++engine) {
+    const auto found = std::find_if(items.begin(), items.end(), [&](const ItemSpec& item) {
+      return item.offset == speedOffsets[engine] && item.size == SpeedSize;
+    });
+    if (found != items.end()) {
+      chosen.speeds[engine] = static_cast<std::size_t>(found - items.begin());
+    } else if (options.items.empty() || options.web.enabled) {
+      chosen.speeds[engine] = items.size();
+      items.push_back({speedOffsets[engine], SpeedSize});
     }
   }
-  return items;
+  return chosen;
 }
 
 }  // namespace Mirror

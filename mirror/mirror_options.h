@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "simlink/data_items.h"
 #include "web/web_policy.h"
 
 namespace Mirror {
@@ -20,7 +21,7 @@ struct ItemSpec {
 constexpr std::uint16_t DefaultPort = 47810;
 // The version words the source always sends, so the mirror answers the client's handshake with
 // the simulator's own.
-constexpr ItemSpec VersionWordsItem = {0x3304, 8};
+constexpr ItemSpec VersionWordsItem = {ServerVersionOffset, VersionWordsSize};
 
 struct Options {
   Role role = Role::None;
@@ -40,8 +41,14 @@ const char* helpText();
 // Parses the arguments after the program name. On failure returns false and says why.
 bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
 
-// The items the source reads: the version words, then the given items or the two speeds (and
-// the speeds for the web gauge, if it runs and they are not among the given items).
-std::vector<ItemSpec> sourceItems(const Options& options);
+// What the source reads: the version words, then the given items or the two speeds (and the
+// speeds for the web gauge, if it runs and they are not among the given items); and where the
+// two speeds stand among them, for the web gauge.
+struct SourceItems {
+  static constexpr std::size_t None = static_cast<std::size_t>(-1);
+  std::vector<ItemSpec> items;
+  std::size_t speeds[2] = {None, None};  // engine 1, engine 2: their index in items, or None
+};
+SourceItems sourceItems(const Options& options);
 
 }  // namespace Mirror

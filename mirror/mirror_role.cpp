@@ -7,7 +7,7 @@
 //  - the network thread connects to the source, reconnects once a second while it can't, and
 //    stores what the source sends.
 // Values are served only while they are young: the source says with each update how old its
-// values are, and once they are older than StaleMs by that measure (a simulator that holds the
+// values are, and once they are older than Freshness::StaleAfterMs by that measure (a simulator that holds the
 // source's exchanges, a stalled source or network) every exchange is refused, whatever frames
 // arrive. So while the source, its simulator or the network is away the window stays but every
 // exchange is refused (answer 0): the gauge's link fails, its lamp flickers, and its own
@@ -24,6 +24,8 @@
 #include "mirror/mirror_trace.h"
 #include "mirror/net_socket.h"
 #include "mirror/roles.h"
+#include "common/clock.h"
+#include "simlink/freshness.h"
 #include "simserver/server_window.h"
 
 namespace Mirror {
@@ -34,8 +36,6 @@ constexpr unsigned ConnectTimeoutMs = 2000;
 constexpr unsigned KeepaliveMs = 1000;
 // The source sends at least every 200 ms; a second without a frame is a source gone.
 constexpr unsigned SourceSilenceMs = 1000;
-// Values older than this are not served.
-constexpr DWORD StaleMs = 750;
 
 struct State {
   CRITICAL_SECTION lock;
@@ -43,7 +43,7 @@ struct State {
   bool authenticated = false;  // a source has proved itself on the current connection
   bool simulatorUp = false;    // as the source last said
   bool haveValues = false;     // the current connection's first update has arrived
-  DWORD valuesTick = 0;        // when the values were taken, by our clock (arrival less their age)
+  std::int64_t valuesMs = 0;   // when the values were taken, by clockMs() (arrival less their age)
   std::uint32_t served = 0;
   std::uint32_t refused = 0;
   std::uint32_t writesRefused = 0;
@@ -67,10 +67,9 @@ Blocks blocks;
 
 // True when an exchange may be served now. `changed` says whether that differs from the last
 // time asked, for a log line once the lock is let go.
-bool liveLocked(DWORD now, bool& changed) {
-  // Signed: values stored after `now` was read are young, not four billion ms old.
-  const bool live = state.authenticated && state.haveValues && state.simulatorUp &&
-                    static_cast<long>(now - state.valuesTick) <= static_cast<long>(StaleMs);
+bool liveLocked(std::int64_t nowMs, bool& changed) {
+  const bool live = state.authenticated && state.haveValues &&
+                    Freshness::valuesLive(state.simulatorUp, Freshness::ageMs(state.valuesMs, nowMs));
   changed = live != state.serving;
   state.serving = live;
   return live;
@@ -88,7 +87,7 @@ LRESULT serveExchange(WPARAM atom) {
   bool changed = false;
   bool logWrite = false;
   EnterCriticalSection(&state.lock);
-  const bool live = liveLocked(GetTickCount(), changed);
+  const bool live = liveLocked(clockMs(), changed);
   SimServer::ReadOnlyAnswer answer = SimServer::ReadOnlyAnswer::Malformed;
   if (live) answer = SimServer::serveReadOnly(parsed, block.live(), state.data);
   if (answer == SimServer::ReadOnlyAnswer::Served) {
@@ -128,7 +127,7 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_TIMER: {
       bool changed = false;
       EnterCriticalSection(&state.lock);
-      const bool live = liveLocked(GetTickCount(), changed);
+      const bool live = liveLocked(clockMs(), changed);
       LeaveCriticalSection(&state.lock);
       if (changed) logLive(live);
       if (GetTickCount() - blocks.lastExchangeTick > 250) blocks.cache.release();
@@ -147,7 +146,7 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }
 
 bool storeUpdate(const MirrorFrame::Update& update) {
-  const DWORD now = GetTickCount();
+  const std::int64_t nowMs = clockMs();
   bool stored = true;
   EnterCriticalSection(&state.lock);
   if (!state.haveValues) state.data = SimServer::DataArea();  // nothing left from an earlier source
@@ -157,7 +156,7 @@ bool storeUpdate(const MirrorFrame::Update& update) {
   const bool linkChanged = update.simulatorUp != state.simulatorUp;
   state.simulatorUp = update.simulatorUp;
   state.haveValues = stored;
-  state.valuesTick = now - update.ageMs;
+  state.valuesMs = nowMs - update.ageMs;
   if (update.count != 0) {
     MIRROR_TRACE("stored");
     state.storedSinceServed = true;
@@ -173,7 +172,7 @@ void connectionEnded() {
   state.authenticated = false;
   state.haveValues = false;
   state.simulatorUp = false;
-  const bool live = liveLocked(GetTickCount(), changed);
+  const bool live = liveLocked(clockMs(), changed);
   LeaveCriticalSection(&state.lock);
   if (changed) logLive(live);
 }

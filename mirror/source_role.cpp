@@ -1,6 +1,6 @@
 // The source, on the simulator's PC. Two threads:
-//  - the poll thread is a client of the simulator's server through SimLink: it opens the link,
-//    reopens it once a second while it is down, and reads the items about every millisecond. It
+//  - the poll thread runs the link's loop (simlink/link_loop.h): it opens the link, reopens it
+//    once a second while it is down, and reads the items, one exchange after another. It
 //    publishes a snapshot of the values, whether the link is up, and when the last successful
 //    exchange ended. When the values or the link change it sends the changes to the
 //    authenticated mirrors itself, at once: waking the network loop for it would add a thread's
@@ -8,9 +8,9 @@
 //    that arrives over the network reaches it, so no peer can make it write into the simulator.
 //  - the main thread is the network loop: it accepts connections, runs their handshakes, sends
 //    each newly authenticated mirror the full set of values, and a heartbeat with the values'
-//    age when nothing changed for HeartbeatMs. Once the last successful exchange is
-//    LinkDownAfterMs old (a simulator that holds the exchange, and with it the poll thread), it
-//    tells the mirrors the link is down.
+//    age when nothing changed for HeartbeatMs. Once no exchange has ended for
+//    Freshness::LinkDownAfterMs (a simulator that holds the exchange, and with it the poll
+//    thread), it tells the mirrors the link is down.
 // The connections are the network loop's; the poll thread sends on them under the same lock.
 // Connections that have not proved themselves have a budget of their own (MaxPending, each with
 // HandshakeMs to finish; a new one drops the oldest), so strangers can't take the slots of the
@@ -18,21 +18,21 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <mmsystem.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "simlink/sim_link_result.h"
+#include "common/clock.h"
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
 #include "mirror/mirror_trace.h"
 #include "mirror/net_socket.h"
 #include "mirror/roles.h"
-#include "simlink/sim_link.h"
+#include "simlink/freshness.h"
+#include "simlink/link_loop.h"
+#include "simlink/sim_link_result.h"
 #include "web/web_gauge.h"
 
 namespace Mirror {
@@ -44,9 +44,7 @@ constexpr std::size_t MaxPending = 4;
 // them before they had a chance to answer.
 constexpr std::size_t MaxAcceptsPerPass = MaxPending;
 constexpr unsigned HeartbeatMs = 200;
-constexpr unsigned LinkDownAfterMs = 500;
 constexpr unsigned MirrorSilenceMs = 5000;  // mirrors send a keepalive every second
-constexpr DWORD ReopenMs = 1000;
 // Lines about connections that have not proved themselves, each second; the rest are counted.
 constexpr unsigned StrangerLinesPerSecond = 10;
 
@@ -56,15 +54,15 @@ struct Snapshot {
   bool up = false;
   // When the last successful exchange ended. An exchange that takes long but ends (a machine
   // too busy to run the simulator's server promptly) starts the age afresh; one that never ends
-  // (a simulator that holds it) lets it grow.
-  DWORD lastExchangeTick = 0;
+  // (a simulator that holds it) lets it grow. Milliseconds of clockMs().
+  std::int64_t lastExchangeMs = 0;
   Values values;
 };
 
 // What the poll thread publishes for the network loop; held only while copying.
 struct Shared {
   CRITICAL_SECTION lock;
-  std::vector<ItemSpec> items;
+  SourceItems items;
   Snapshot snapshot;
 };
 
@@ -78,77 +76,71 @@ void publish(const Snapshot& snapshot) {
 
 void sendChangesNow(const Snapshot& snapshot);
 
-// The two speeds, and whether they are fresh, to the web gauge (nothing unless it runs).
+// The two speeds, the link state and when it last answered, to the web gauge (nothing unless
+// it runs).
 void publishToWeb(const Snapshot& snapshot) {
   double speeds[2] = {0.0, 0.0};
-  for (std::size_t i = 0; i < shared.items.size(); ++i) {
-    for (std::uint32_t engine = 0; engine < 2; ++engine) {
-      if (shared.items[i].offset == 0x2400 + 0x100 * engine && shared.items[i].size == 8) {
-        std::memcpy(&speeds[engine], snapshot.values[i].data(), sizeof(double));
-      }
-    }
+  for (std::size_t engine = 0; engine < 2; ++engine) {
+    const std::size_t at = shared.items.speeds[engine];
+    if (at != SourceItems::None) std::memcpy(&speeds[engine], snapshot.values[at].data(), sizeof(double));
   }
-  WebGauge::publish(speeds[0], speeds[1], snapshot.up);
+  WebGauge::publish(speeds[0], speeds[1], snapshot.up, snapshot.lastExchangeMs);
 }
 
-DWORD WINAPI pollThread(void*) {
-  timeBeginPeriod(1);
-  const std::vector<ItemSpec>& items = shared.items;
-  Snapshot last;
-  last.values.assign(items.size(), {});
-  Snapshot now = last;
-  bool open = false;
-  bool attempted = false;
-  DWORD lastAttempt = 0;
-  SimLinkResult lastFailure = SimLinkResult::Ok;
-  for (;;) {
-    if (!open) {
-      if (attempted && GetTickCount() - lastAttempt < ReopenMs) {
-        Sleep(10);
-        continue;
-      }
-      attempted = true;
-      lastAttempt = GetTickCount();
-      SimLinkResult result = SimLinkResult::Ok;
-      if (!SimLink::open(0, result)) {
-        if (result != lastFailure) MirrorLog::line("simulator link down: %s", simLinkResultName(result));
-        lastFailure = result;
-        continue;
-      }
-      open = true;
-      lastFailure = SimLinkResult::Ok;
-      MirrorLog::line("simulator link up");
-    }
-    const long long traceBegan = MIRROR_TRACE_NOW();
-    SimLinkResult result = SimLinkResult::Ok;
-    bool ok = true;
-    for (std::size_t i = 0; i < items.size() && ok; ++i) {
-      ok = SimLink::queueRead(items[i].offset, items[i].size, now.values[i].data(), result);
-    }
-    if (ok) ok = SimLink::process(result);
-    if (!ok) {
-      SimLink::close();
-      open = false;
-      lastFailure = result;
-      MirrorLog::line("simulator link lost: %s", simLinkResultName(result));
-      now.up = false;
-      publishToWeb(now);
-      publish(now);
-      sendChangesNow(now);
-      last = now;
-      continue;
-    }
-    now.up = true;
-    now.lastExchangeTick = GetTickCount();
-    publishToWeb(now);
-    publish(now);
-    if (now.up != last.up || now.values != last.values) {
-      if (now.values != last.values) MIRROR_TRACE_CHANGE(traceBegan, MIRROR_TRACE_NOW());
-      sendChangesNow(now);
-    }
-    last = now;
-    Sleep(1);
+// The poll thread's side of the link's loop.
+class Poller : public LinkLoop::Listener {
+ public:
+  Poller() {
+    last_.values.assign(shared.items.items.size(), {});
+    now_ = last_;
   }
+
+  void openFailed(SimLinkResult result) override {
+    if (result != lastFailure_) MirrorLog::line("simulator link down: %s", simLinkResultName(result));
+    lastFailure_ = result;
+  }
+
+  void opened() override {
+    lastFailure_ = SimLinkResult::Ok;
+    MirrorLog::line("simulator link up");
+  }
+
+  void exchanged(const std::vector<std::vector<std::uint8_t>>& values, std::int64_t beganUs,
+                 std::int64_t endedUs) override {
+    for (std::size_t i = 0; i < values.size(); ++i) std::memcpy(now_.values[i].data(), values[i].data(), values[i].size());
+    now_.up = true;
+    now_.lastExchangeMs = endedUs / 1000;
+    publishToWeb(now_);
+    publish(now_);
+    if (now_.up != last_.up || now_.values != last_.values) {
+      if (now_.values != last_.values) MIRROR_TRACE_CHANGE(beganUs, endedUs);
+      sendChangesNow(now_);
+    }
+    last_ = now_;
+  }
+
+  void lost(SimLinkResult result) override {
+    lastFailure_ = result;
+    MirrorLog::line("simulator link lost: %s", simLinkResultName(result));
+    now_.up = false;
+    publishToWeb(now_);
+    publish(now_);
+    sendChangesNow(now_);
+    last_ = now_;
+  }
+
+ private:
+  Snapshot last_;
+  Snapshot now_;
+  SimLinkResult lastFailure_ = SimLinkResult::Ok;
+};
+
+DWORD WINAPI pollThread(void*) {
+  std::vector<LinkLoop::Item> items;
+  for (const ItemSpec& item : shared.items.items) items.push_back({item.offset, item.size});
+  Poller poller;
+  LinkLoop::run(items, poller);
+  return 0;
 }
 
 // One line per event about connections that have not proved themselves, up to
@@ -204,23 +196,22 @@ void closePeer(Network& network, Peer& peer, const std::string& reason) {
   peer.closed = true;
 }
 
-// Milliseconds since the last successful exchange ended; signed, so that one that ended after
-// `now` was read is young, not four billion ms old.
-long ageOf(const Snapshot& snapshot, DWORD now) {
-  return std::max(0L, static_cast<long>(now - snapshot.lastExchangeTick));
+// Milliseconds since the last successful exchange ended.
+std::int64_t ageOf(const Snapshot& snapshot, std::int64_t nowMs) {
+  return Freshness::ageMs(snapshot.lastExchangeMs, nowMs);
 }
 
 // The snapshot as the mirrors are told it: a link whose last good exchange is too old is down.
-Snapshot judged(Snapshot snapshot, DWORD now) {
-  if (snapshot.up && ageOf(snapshot, now) > static_cast<long>(LinkDownAfterMs)) snapshot.up = false;
+Snapshot judged(Snapshot snapshot, std::int64_t nowMs) {
+  snapshot.up = Freshness::linkUp(snapshot.up, snapshot.lastExchangeMs, nowMs);
   return snapshot;
 }
 
 MirrorFrame::Update updateBetween(const std::vector<ItemSpec>& items, const Snapshot& before, const Snapshot& after,
-                                  bool all, DWORD now) {
+                                  bool all, std::int64_t nowMs) {
   MirrorFrame::Update update;
   update.simulatorUp = after.up;
-  update.ageMs = static_cast<std::uint16_t>(std::min<long>(ageOf(after, now), MirrorFrame::MaxAgeMs));
+  update.ageMs = static_cast<std::uint16_t>(std::min<std::int64_t>(ageOf(after, nowMs), MirrorFrame::MaxAgeMs));
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!all && before.values[i] == after.values[i]) continue;
     MirrorFrame::Item& item = update.items[update.count++];
@@ -253,7 +244,7 @@ void acceptConnections(Network& network, const Key& key) {
     if (pending >= MaxPending) closePeer(network, *oldest, "dropped for a newer connection");
     auto peer = std::make_unique<Peer>();
     peer->connection.peer = NetSocket::addressName(from);
-    peer->sent.values.assign(shared.items.size(), {});
+    peer->sent.values.assign(shared.items.items.size(), {});
     const unsigned id = network.nextId++;
     if (network.strangers.admit(now)) MirrorLog::line("connection %u from %s", id, peer->connection.peer.c_str());
     std::string reason;
@@ -274,7 +265,7 @@ bool sendChanges(Peer& peer, const Snapshot& current, DWORD now, bool heartbeats
   // Signed: the poll thread may have sent after `now` was read.
   const bool heartbeatDue = static_cast<long>(now - peer.connection.lastSentTick) >= static_cast<long>(HeartbeatMs);
   if (!changed && !(heartbeats && heartbeatDue)) return true;
-  const MirrorFrame::Update update = updateBetween(shared.items, peer.sent, current, false, now);
+  const MirrorFrame::Update update = updateBetween(shared.items.items, peer.sent, current, false, clockMs());
   peer.sent = current;
   if (!sendUpdate(peer.connection, update, reason)) return false;
   if (update.count != 0) MIRROR_TRACE("sent");
@@ -304,7 +295,7 @@ bool servePeer(Network& network, Peer& peer, const Snapshot& current, DWORD now,
     }
     MirrorLog::line("connection %u authenticated", connection.id);
     peer.sent = current;
-    return sendUpdate(connection, updateBetween(shared.items, current, current, true, now), reason);
+    return sendUpdate(connection, updateBetween(shared.items.items, current, current, true, clockMs()), reason);
   }
   if (!authenticated(connection)) return !timedOut(connection, now, HandshakeMs, MirrorSilenceMs, reason);
   return sendChanges(peer, current, now, true, reason) && !timedOut(connection, now, HandshakeMs, MirrorSilenceMs, reason);
@@ -312,7 +303,7 @@ bool servePeer(Network& network, Peer& peer, const Snapshot& current, DWORD now,
 
 void sendChangesNow(const Snapshot& snapshot) {
   const DWORD now = GetTickCount();
-  const Snapshot current = judged(snapshot, now);
+  const Snapshot current = judged(snapshot, clockMs());
   EnterCriticalSection(&network.lock);
   for (auto& peer : network.peers) {
     if (peer->closed || !peer->failure.empty() || !authenticated(peer->connection)) continue;
@@ -328,7 +319,7 @@ int runSource(const Options& options, const Key& key) {
   InitializeCriticalSection(&shared.lock);
   InitializeCriticalSection(&network.lock);
   shared.items = sourceItems(options);
-  shared.snapshot.values.assign(shared.items.size(), {});
+  shared.snapshot.values.assign(shared.items.items.size(), {});
 
   std::string error;
   network.listener = NetSocket::listenOn(options.listenAddress, options.port, error);
@@ -342,7 +333,7 @@ int runSource(const Options& options, const Key& key) {
     return 1;
   }
   MirrorLog::line("source listening on %s:%u, %u items", options.listenAddress.c_str(), options.port,
-                  static_cast<unsigned>(shared.items.size()));
+                  static_cast<unsigned>(shared.items.items.size()));
 
   if (options.web.enabled) {
     std::vector<std::string> urls;
@@ -386,10 +377,12 @@ int runSource(const Options& options, const Key& key) {
     current = shared.snapshot;
     LeaveCriticalSection(&shared.lock);
     const DWORD now = GetTickCount();
+    const std::int64_t nowMs = clockMs();
     const Snapshot polled = current;
-    current = judged(current, now);
+    current = judged(current, nowMs);
     if (polled.up && !current.up && !network.stalled) {
-      MirrorLog::line("simulator link stalled: no exchange has ended for %ld ms", ageOf(polled, now));
+      MirrorLog::line("simulator link stalled: no exchange has ended for %lld ms",
+                      static_cast<long long>(ageOf(polled, nowMs)));
     } else if (current.up && network.stalled) {
       MirrorLog::line("simulator link answers again");
     }

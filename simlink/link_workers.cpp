@@ -14,13 +14,12 @@
 #include "simlink/link_state.h"
 #include "common/sleep_ms.h"
 #include "simlink/data_items.h"
+#include "simlink/link_timing.h"
 #include "simlink/sim_link.h"
 
 namespace {
 
 constexpr SIZE_T WorkerStackSize = 4096;
-constexpr unsigned ReconnectPauseMs = 1000;
-constexpr unsigned PollPauseMs = 1;
 constexpr std::uint32_t AnySimulator = 0;
 
 struct LinkWorkers {
@@ -55,7 +54,7 @@ DWORD WINAPI connectionWorker(LPVOID) {
       workers.lastOpenResult.store(linkState.linkResult);
     }
     LeaveCriticalSection(&linkLock);
-    sleepMs(ReconnectPauseMs);
+    sleepMs(LinkReopenMs);
   }
 }
 
@@ -88,7 +87,7 @@ DWORD WINAPI pollWorker(LPVOID) {
   }
   while (!workers.pollStopRequested.load() && !workers.shuttingDown.load()) {
     if (linkState.connected.load()) pollOnce();
-    sleepMs(PollPauseMs);
+    sleepMs(LinkPollPauseMs);
   }
   workers.pollWorkersAlive.fetch_sub(1);
   return 0;

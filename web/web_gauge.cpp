@@ -22,19 +22,16 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "dial/dial_art.h"
+#include "simlink/freshness.h"
 #include "web/page_files.h"
 #include "web/web_gauge.h"
 
 namespace WebGauge {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using WebPolicy::Resource;
-
-long msBetween(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
 
 // What the simulator side last published.
 struct Published {
@@ -42,7 +39,7 @@ struct Published {
   double speed2 = 0.0;
   bool up = false;
   std::uint64_t changes = 0;   // counts every change of the three values
-  Clock::time_point upAt{};    // when the link was last confirmed up
+  std::int64_t lastExchangeMs = 0;  // when the link last answered, by clockMs()
 };
 
 class GaugeServer;
@@ -75,10 +72,10 @@ void logLine(const char* format, const std::string& peer, unsigned streams) {
 class BoundedStream : public httplib::Stream {
  public:
   explicit BoundedStream(socket_t socket)
-      : socket_(socket), deadline_(Clock::now() + std::chrono::milliseconds(WebPolicy::RequestDeadlineMs)) {}
+      : socket_(socket), deadlineMs_(clockMs() + WebPolicy::RequestDeadlineMs) {}
 
   bool is_readable() const override {
-    const long left = msBetween(Clock::now(), deadline_);
+    const long left = static_cast<long>(deadlineMs_ - clockMs());
     return left > 0 && httplib::detail::select_read(socket_, left / 1000, (left % 1000) * 1000) > 0;
   }
 
@@ -120,7 +117,7 @@ class BoundedStream : public httplib::Stream {
 
  private:
   socket_t socket_;
-  Clock::time_point deadline_;
+  std::int64_t deadlineMs_;
   char buffer_[WebPolicy::MaxRequestBytes];
   std::size_t received_ = 0;
   std::size_t start_ = 0;
@@ -329,7 +326,7 @@ bool openStream(const httplib::Request& request, httplib::Response& response) {
     bool any = false;
     std::uint64_t changes = 0;
     bool up = false;
-    Clock::time_point at{};
+    std::int64_t atMs = 0;
     bool slow = false;
   };
   auto sent = std::make_shared<Sent>();
@@ -341,25 +338,25 @@ bool openStream(const httplib::Request& request, httplib::Response& response) {
           std::unique_lock<std::mutex> hold(web.lock);
           for (;;) {
             if (web.stopping.load()) return false;
-            const Clock::time_point now = Clock::now();
+            const std::int64_t nowMs = clockMs();
             const Published& state = web.published;
-            const long age = msBetween(state.upAt, now);
-            const bool live = WebPolicy::linkLive(state.up, age);
+            const std::int64_t age = Freshness::ageMs(state.lastExchangeMs, nowMs);
+            const bool live = Freshness::valuesLive(state.up, age);
             const bool changed = !sent->any || state.changes != sent->changes || live != sent->up;
-            long wait = sent->any ? WebPolicy::msUntilNextEvent(changed, msBetween(sent->at, now)) : 0;
+            long wait = sent->any ? WebPolicy::msUntilNextEvent(changed, static_cast<long>(nowMs - sent->atMs)) : 0;
             if (wait == 0) {
               text += WebPolicy::eventText(state.speed1, state.speed2, live);
-              *sent = {true, state.changes, live, now, false};
+              *sent = {true, state.changes, live, nowMs, false};
               break;
             }
             // Wake when the data goes stale, too: nobody publishes to say so.
-            if (live) wait = std::min(wait, WebPolicy::StaleMs - age);
+            if (live) wait = std::min(wait, static_cast<long>(Freshness::StaleAfterMs - age));
             web.changed.wait_for(hold, std::chrono::milliseconds(std::max(1L, wait)));
           }
         }
-        const Clock::time_point before = Clock::now();
+        const std::int64_t beforeMs = clockMs();
         if (sink.write(text.data(), text.size())) return true;
-        sent->slow = msBetween(before, Clock::now()) >= static_cast<long>(WebPolicy::WriteTimeoutMs) - 100;
+        sent->slow = clockMs() - beforeMs >= static_cast<std::int64_t>(WebPolicy::WriteTimeoutMs) - 100;
         return false;
       },
       [sent, peer](bool) {
@@ -440,11 +437,11 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
   return true;
 }
 
-void publish(double speed1, double speed2, bool linkUp) {
+void publish(double speed1, double speed2, bool linkUp, std::int64_t lastExchangeMs) {
   if (!web.running.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> hold(web.lock);
   Published& state = web.published;
-  if (linkUp) state.upAt = Clock::now();
+  if (linkUp) state.lastExchangeMs = lastExchangeMs;
   // Compared as bytes, so that a NaN reading counts as unchanged.
   if (std::memcmp(&state.speed1, &speed1, sizeof speed1) == 0 &&
       std::memcmp(&state.speed2, &speed2, sizeof speed2) == 0 && state.up == linkUp) {

@@ -7,6 +7,7 @@
 // The rules it follows are web_policy.h's.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,10 @@ using LogFunction = void (*)(const char* line);
 // Winsock must be started. False with `error` when the address can't be used.
 bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::string>& urls, std::string& error);
 
-// The latest speeds and the link state; cheap, and a no-op while no server runs. Called after
-// every exchange with the simulator (up) and when the link is lost (down): data that nobody
-// confirmed for WebPolicy::StaleMs is shown as down.
-void publish(double speed1, double speed2, bool linkUp);
+// The latest speeds, the link state and, while it is up, when its last exchange ended (clockMs());
+// cheap, and a no-op while no server runs. Called after every exchange with the simulator (up)
+// and when the link is lost (down): data older than Freshness::StaleAfterMs is shown as down.
+void publish(double speed1, double speed2, bool linkUp, std::int64_t lastExchangeMs);
 
 // Ends every stream and the server, and joins its threads.
 void stop();

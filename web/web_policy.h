@@ -25,7 +25,6 @@ constexpr int StreamSendBufferBytes = 4096;
 // Timing of a stream.
 constexpr long MinEventIntervalMs = 16;  // at most one event a display frame (60 Hz)
 constexpr long KeepaliveMs = 500;        // the state again when nothing changed
-constexpr long StaleMs = 750;            // link data older than this counts as down
 constexpr long ReconnectMs = 1000;       // the browser's retry delay, sent on the stream
 
 struct Options {
@@ -71,9 +70,6 @@ const char* contentType(Resource resource);
 // Milliseconds until a stream's next event is due (0: now). An event waits for a change, or
 // sends the state again after KeepaliveMs; never two within MinEventIntervalMs.
 long msUntilNextEvent(bool changed, long sinceLastEventMs);
-
-// Whether link data last confirmed `ageMs` ago still counts as live.
-inline bool linkLive(bool up, long ageMs) { return up && ageMs < StaleMs; }
 
 // One Server-Sent Event with the two speeds and the link state. Speeds that are not finite
 // go as null.

@@ -133,7 +133,7 @@ TEST(MirrorOptions, HelpNeedsNothingElse) {
 // The source always reads the version words first, then the items given or the two speeds.
 TEST(MirrorOptions, SourceItemsStartWithTheVersionWords) {
   Options options;
-  std::vector<ItemSpec> read = sourceItems(options);
+  std::vector<ItemSpec> read = sourceItems(options).items;
   ASSERT_EQ(read.size(), 3u);
   EXPECT_EQ(read[0].offset, VersionWordsItem.offset);
   EXPECT_EQ(read[0].size, VersionWordsItem.size);
@@ -141,13 +141,17 @@ TEST(MirrorOptions, SourceItemsStartWithTheVersionWords) {
   EXPECT_EQ(read[1].size, 8u);
   EXPECT_EQ(read[2].offset, 0x2500u);
   EXPECT_EQ(read[2].size, 8u);
+  EXPECT_EQ(sourceItems(options).speeds[0], 1u);
+  EXPECT_EQ(sourceItems(options).speeds[1], 2u);
 
   options.items = {{0x0BE0, 4}};
-  read = sourceItems(options);
+  read = sourceItems(options).items;
   ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(read[0].offset, VersionWordsItem.offset);
   EXPECT_EQ(read[1].offset, 0x0BE0u);
   EXPECT_EQ(read[1].size, 4u);
+  EXPECT_EQ(sourceItems(options).speeds[0], SourceItems::None);
+  EXPECT_EQ(sourceItems(options).speeds[1], SourceItems::None);
 }
 
 // With the web gauge on, the source reads the two speeds whatever items it is given.
@@ -160,7 +164,7 @@ TEST(MirrorOptions, TheWebGaugeGetsTheSpeedsAmongTheItems) {
   EXPECT_TRUE(options.web.enabled);
   EXPECT_EQ(options.web.listenAddress, "0.0.0.0");
   EXPECT_EQ(options.web.port, 8080);
-  std::vector<ItemSpec> read = sourceItems(options);
+  std::vector<ItemSpec> read = sourceItems(options).items;
   ASSERT_EQ(read.size(), 32u);
   EXPECT_EQ(read[1].offset, 0x0BE0u);
   EXPECT_EQ(read[30].offset, 0x2400u);
@@ -173,10 +177,13 @@ TEST(MirrorOptions, TheWebGaugeGetsTheSpeedsAmongTheItems) {
   ASSERT_TRUE(parseOptions(words("source --key k --web --item 0x2500:8"), options, error)) << error;
   EXPECT_EQ(options.web.listenAddress, "127.0.0.1");
   EXPECT_EQ(options.web.port, 47811);
-  read = sourceItems(options);
+  read = sourceItems(options).items;
   ASSERT_EQ(read.size(), 3u);
   EXPECT_EQ(read[1].offset, 0x2500u);
   EXPECT_EQ(read[2].offset, 0x2400u);
+  // The web gauge finds each speed where it stands.
+  EXPECT_EQ(sourceItems(options).speeds[0], 2u);
+  EXPECT_EQ(sourceItems(options).speeds[1], 1u);
   options.web.enabled = false;
-  EXPECT_EQ(sourceItems(options).size(), 2u);
+  EXPECT_EQ(sourceItems(options).items.size(), 2u);
 }

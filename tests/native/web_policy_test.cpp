@@ -123,10 +123,6 @@ TEST(WebPolicy, NextEventIsPacedToOneADisplayFrameWithAKeepalive) {
   for (const Case& c : cases) {
     EXPECT_EQ(msUntilNextEvent(c.changed, c.since), c.wait) << c.changed << " " << c.since;
   }
-  EXPECT_TRUE(linkLive(true, 0));
-  EXPECT_TRUE(linkLive(true, StaleMs - 1));
-  EXPECT_FALSE(linkLive(true, StaleMs));
-  EXPECT_FALSE(linkLive(false, 0));
 }
 
 // Each speed reads back as the very double it was; what is not a number goes as null.

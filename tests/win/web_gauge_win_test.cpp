@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
+#include "simlink/freshness.h"
 #include "web/web_gauge.h"
 
 namespace {
@@ -130,13 +132,13 @@ TEST_F(WebGaugeTest, StreamsTheStateThenEachChangeAtMostOnceAFrame) {
   EXPECT_NE(stream.received().find("HTTP/1.1 200"), std::string::npos);
   EXPECT_NE(stream.received().find("retry: 1000"), std::string::npos);
 
-  WebGauge::publish(2100.0, 2110.5, true);
+  WebGauge::publish(2100.0, 2110.5, true, clockMs());
   EXPECT_EQ(stream.nextEvent(2000), "{\"speed1\":2100,\"speed2\":2110.5,\"up\":true}");
 
   // Two hundred changes within some 100 ms: far fewer events, the last one the latest value.
   const Clock::time_point start = Clock::now();
   for (int i = 1; i <= 200; ++i) {
-    WebGauge::publish(2100.0, 2100.0 + i, true);
+    WebGauge::publish(2100.0, 2100.0 + i, true, clockMs());
     Sleep(i % 4 == 0 ? 1 : 0);
   }
   const long publishing = msSince(start);
@@ -155,20 +157,20 @@ TEST_F(WebGaugeTest, StreamsTheStateThenEachChangeAtMostOnceAFrame) {
 TEST_F(WebGaugeTest, RepeatsTheStateAndMarksDataThatNobodyConfirmsAsDown) {
   StreamClient stream(options_.port, page_ + "stream");
   ASSERT_FALSE(stream.nextEvent(5000).empty());
-  WebGauge::publish(2100.0, 2110.0, true);
+  WebGauge::publish(2100.0, 2110.0, true, clockMs());
   ASSERT_EQ(stream.nextEvent(2000), "{\"speed1\":2100,\"speed2\":2110,\"up\":true}");
   const Clock::time_point confirmed = Clock::now();
 
   // Confirmed every 20 ms for a while: the same state again at the keepalive, still up.
   Clock::time_point lastConfirmed = confirmed;
   while (msSince(confirmed) < 1200) {
-    WebGauge::publish(2100.0, 2110.0, true);
+    WebGauge::publish(2100.0, 2110.0, true, clockMs());
     lastConfirmed = Clock::now();
     Sleep(20);
   }
   EXPECT_EQ(stream.nextEvent(1000), "{\"speed1\":2100,\"speed2\":2110,\"up\":true}");
 
-  // Then nobody confirms it: about StaleMs after the last confirmation it is sent as down,
+  // Then nobody confirms it: about StaleAfterMs after the last confirmation it is sent as down,
   // speeds kept. Timed from that confirmation, not from here: the keepalive just read may
   // have come late on a busy machine.
   const Clock::time_point silent = lastConfirmed;
@@ -178,7 +180,7 @@ TEST_F(WebGaugeTest, RepeatsTheStateAndMarksDataThatNobodyConfirmsAsDown) {
   }
   const long waited = msSince(silent);
   EXPECT_EQ(event, "{\"speed1\":2100,\"speed2\":2110,\"up\":false}");
-  EXPECT_GE(waited, WebPolicy::StaleMs - 50);
+  EXPECT_GE(waited, Freshness::StaleAfterMs - 50);
   EXPECT_LT(waited, 2500);
 }
 
@@ -211,5 +213,5 @@ TEST(WebGaugeStart, RefusesAnAddressItCannotListenOn) {
   EXPECT_FALSE(WebGauge::start(options, nullptr, urls, error));
   EXPECT_NE(error.find("203.0.113.7"), std::string::npos) << error;
   EXPECT_TRUE(urls.empty());
-  WebGauge::publish(1.0, 2.0, true);  // a no-op with no server
+  WebGauge::publish(1.0, 2.0, true, clockMs());  // a no-op with no server
 }

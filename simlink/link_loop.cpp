@@ -1,0 +1,60 @@
+#include "simlink/link_loop.h"
+
+#include <windows.h>
+
+#include <mmsystem.h>
+
+#include "common/clock.h"
+#include "simlink/link_timing.h"
+#include "simlink/sim_link.h"
+
+namespace LinkLoop {
+namespace {
+
+constexpr unsigned ReopenCheckMs = 10;  // how often a down link looks whether its second is up
+constexpr std::uint32_t AnySimulator = 0;
+
+}  // namespace
+
+void run(const std::vector<Item>& items, Listener& listener) {
+  timeBeginPeriod(1);
+  std::vector<std::vector<std::uint8_t>> values(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) values[i].assign(items[i].size, 0);
+  bool open = false;
+  bool attempted = false;
+  std::int64_t lastAttemptMs = 0;
+  for (;;) {
+    if (!open) {
+      if (attempted && clockMs() - lastAttemptMs < LinkReopenMs) {
+        Sleep(ReopenCheckMs);
+        continue;
+      }
+      attempted = true;
+      lastAttemptMs = clockMs();
+      SimLinkResult result = SimLinkResult::Ok;
+      if (!SimLink::open(AnySimulator, result)) {
+        listener.openFailed(result);
+        continue;
+      }
+      open = true;
+      listener.opened();
+    }
+    const std::int64_t began = clockMicros();
+    SimLinkResult result = SimLinkResult::Ok;
+    bool ok = true;
+    for (std::size_t i = 0; i < items.size() && ok; ++i) {
+      ok = SimLink::queueRead(items[i].offset, items[i].size, values[i].data(), result);
+    }
+    if (ok) ok = SimLink::process(result);
+    if (!ok) {
+      SimLink::close();
+      open = false;
+      listener.lost(result);
+      continue;
+    }
+    listener.exchanged(values, began, clockMicros());
+    Sleep(LinkPollPauseMs);
+  }
+}
+
+}  // namespace LinkLoop

@@ -1,0 +1,43 @@
+// A reader of the simulator's items for a program that owns the link alone (mirror.exe's
+// source): one thread that opens the link, reopens it once a second while it is down, and
+// exchanges reads of a list of items, one exchange and a 1 ms pause after another, telling its
+// owner the outcome of each open and each exchange with the time it ended.
+//
+// The gauge keeps its own two workers (link_workers.h): they share linkLock and linkState with a
+// drawing loop that starts and stops the PollWorker, which this loop has no use for. Both pace
+// the link with the same pauses (link_timing.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "simlink/sim_link_result.h"
+
+namespace LinkLoop {
+
+struct Item {
+  std::uint32_t offset;
+  std::uint32_t size;
+};
+
+// Told by the loop's thread; a call that takes long delays the next exchange.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // An open failed; `result` names why. The loop tries again a second after the attempt began.
+  virtual void openFailed(SimLinkResult result) = 0;
+  // The link is open.
+  virtual void opened() = 0;
+  // An exchange delivered every item: values[i] holds items[i].size bytes of items[i]. `beganUs`
+  // and `endedUs` are clockMicros() before the reads were queued and after the answer came.
+  virtual void exchanged(const std::vector<std::vector<std::uint8_t>>& values, std::int64_t beganUs,
+                         std::int64_t endedUs) = 0;
+  // An exchange failed: the link is closed, and the loop reopens it a second after the last open
+  // attempt began.
+  virtual void lost(SimLinkResult result) = 0;
+};
+
+// Runs the loop on the calling thread until the process ends, with the system timer at 1 ms.
+void run(const std::vector<Item>& items, Listener& listener);
+
+}  // namespace LinkLoop
