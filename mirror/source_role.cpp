@@ -119,9 +119,14 @@ class Poller : public LinkLoop::Listener {
     last_ = now_;
   }
 
-  void lost(SimLinkResult result) override {
+  void lost(SimLinkResult result, std::size_t answered) override {
     lastFailure_ = result;
-    MirrorLog::line("simulator link lost: %s", simLinkResultName(result));
+    if (result != SimLinkResult::Ok) {
+      MirrorLog::line("simulator link lost: %s", simLinkResultName(result));
+    } else {
+      MirrorLog::line("simulator link lost: the server answered %u of %u items",
+                      static_cast<unsigned>(answered), static_cast<unsigned>(shared.items.items.size()));
+    }
     now_.up = false;
     publishToWeb(now_);
     publish(now_);

@@ -23,7 +23,7 @@ void run(const std::vector<Item>& items, Listener& listener) {
   bool open = false;
   bool attempted = false;
   std::int64_t lastAttemptMs = 0;
-  for (;;) {
+  while (!listener.stopping()) {
     if (!open) {
       if (attempted && clockMs() - lastAttemptMs < LinkReopenMs) {
         Sleep(ReopenCheckMs);
@@ -46,15 +46,18 @@ void run(const std::vector<Item>& items, Listener& listener) {
       ok = SimLink::queueRead(items[i].offset, items[i].size, values[i].data(), result);
     }
     if (ok) ok = SimLink::process(result);
-    if (!ok) {
+    const std::size_t answered = ok ? SimLink::answeredRequests() : 0;
+    if (!ok || answered < items.size()) {
       SimLink::close();
       open = false;
-      listener.lost(result);
+      listener.lost(result, answered);
       continue;
     }
     listener.exchanged(values, began, clockMicros());
     Sleep(LinkPollPauseMs);
   }
+  SimLink::close();
+  timeEndPeriod(1);
 }
 
 }  // namespace LinkLoop

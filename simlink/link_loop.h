@@ -8,6 +8,7 @@
 // the link with the same pauses (link_timing.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,12 +33,16 @@ class Listener {
   // and `endedUs` are clockMicros() before the reads were queued and after the answer came.
   virtual void exchanged(const std::vector<std::vector<std::uint8_t>>& values, std::int64_t beganUs,
                          std::int64_t endedUs) = 0;
-  // An exchange failed: the link is closed, and the loop reopens it a second after the last open
-  // attempt began.
-  virtual void lost(SimLinkResult result) = 0;
+    // An exchange failed, or the server answered only some of the items (`answered` of
+  // items.size(): the rest would be old bytes, so nothing of it is passed on): the link is
+  // closed, and the loop reopens it a second after the last open attempt began.
+  virtual void lost(SimLinkResult result, std::size_t answered) = 0;
+  // Asked before each open and each exchange: true ends run().
+  virtual bool stopping() { return false; }
 };
 
-// Runs the loop on the calling thread until the process ends, with the system timer at 1 ms.
+// Runs the loop on the calling thread until the listener says it is stopping (closing the link)
+// or the process ends, with the system timer at 1 ms meanwhile.
 void run(const std::vector<Item>& items, Listener& listener);
 
 }  // namespace LinkLoop

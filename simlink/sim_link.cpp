@@ -41,6 +41,7 @@ struct SimLinkState {
   std::uint32_t serverVersion;
   std::uint32_t simulatorVersion;
   std::uint32_t openCounter;
+  std::uint32_t answeredRequests;  // of the latest process(): how many were delivered intact
 };
 
 SimLinkState state;
@@ -166,6 +167,7 @@ bool process(SimLinkResult& result) {
 
   RequestBlock::writeEndMarker(state.viewBase, static_cast<std::uint32_t>(state.queueEnd - state.viewBase));
   state.queueEnd = state.viewBase;
+  state.answeredRequests = 0;
 
   DWORD_PTR answer = 0;
   bool answered = false;
@@ -183,11 +185,13 @@ bool process(SimLinkResult& result) {
     state.queued.count = 0;
     return fail(SimLinkResult::RequestRefused, result);
   }
-  RequestBlock::deliverAnswers(state.viewBase, state.queued);
+  state.answeredRequests = RequestBlock::deliverAnswers(state.viewBase, state.queued);
   state.queued.count = 0;
   result = SimLinkResult::Ok;
   return true;
 }
+
+std::uint32_t answeredRequests() { return state.answeredRequests; }
 
 void close() {
   state.serverWindow = nullptr;

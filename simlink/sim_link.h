@@ -32,6 +32,12 @@ bool queueWrite(std::uint32_t offset, std::uint32_t size, const void* data, SimL
 // afterwards, whatever the outcome.
 bool process(SimLinkResult& result);
 
+// How many of the requests of the latest process() the server left intact, and were delivered:
+// all of them unless it cut the block short (the exchange then still succeeds, and the requests
+// behind the cut keep their buffers as they were). 0 before the first process and after one that
+// failed. The gauge does not need it: its buffers hold the last values before each exchange.
+std::uint32_t answeredRequests();
+
 // Releases what open acquired. Safe in any state.
 void close();
 
