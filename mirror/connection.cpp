@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "common/clock.h"
 #include "mirror/mirror_auth.h"
 #include "mirror/net_socket.h"
 
@@ -25,6 +26,7 @@ bool open(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role 
           std::string& reason) {
   connection.socket = socket;
   connection.id = id;
+  connection.role = role;
   connection.startedTick = connection.lastFrameTick = connection.lastSentTick = GetTickCount();
   connection.event = WSACreateEvent();
   if (connection.event == WSA_INVALID_EVENT) {
@@ -81,6 +83,12 @@ bool receive(Connection& connection, Received& received, std::string& reason) {
       used += step.used;
       if (step.event == MirrorSession::Event::None) continue;
       connection.lastFrameTick = GetTickCount();
+      // The mirror answers the source's hello with its proof, sent at the end of this call: the
+      // source's first update follows it.
+      if (step.event == MirrorSession::Event::Handshake && connection.role == MirrorFrame::Role::Mirror &&
+          !session.open()) {
+        connection.keepalives.sent(0, clockMs());
+      }
       if (step.event == MirrorSession::Event::Authenticated) {
         // Small frames go at once from now on; strangers' connections are spared the call.
         NetSocket::setNoDelay(connection.socket);
@@ -109,6 +117,7 @@ bool sendKeepalive(Connection& connection, std::string& reason) {
     reason = "could not seal a keepalive";
     return false;
   }
+  connection.keepalives.sent(connection.session->keepalivesSent(), clockMs());
   connection.lastSentTick = GetTickCount();
   return flush(connection, reason);
 }

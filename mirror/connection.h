@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mirror/keepalive_times.h"
 #include "mirror/mirror_session.h"
 
 namespace Mirror {
@@ -35,6 +36,8 @@ struct Connection {
   unsigned long startedTick = 0;
   unsigned long lastFrameTick = 0;  // the last whole frame from the peer
   unsigned long lastSentTick = 0;
+  MirrorFrame::Role role = MirrorFrame::Role::Source;
+  KeepaliveTimes keepalives;  // the mirror's: when its proof and its keepalives went out (clockMs)
 };
 
 // Takes over `socket` (closed on failure): an event for its reads, writes and close, a fresh

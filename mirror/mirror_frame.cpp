@@ -37,7 +37,7 @@ bool lengthBounds(std::uint8_t type, std::uint32_t& least, std::uint32_t& most) 
     case Type::Hello: least = most = HelloBodySize; return true;
     case Type::Proof: least = most = ProofSize; return true;
     case Type::Update: least = UpdateHeadSize; most = MaxUpdateBodySize; return true;
-    case Type::Keepalive: least = most = 0; return true;
+    case Type::Keepalive: least = most = KeepaliveBodySize; return true;
   }
   return false;
 }
@@ -63,7 +63,8 @@ Error parseUpdate(const std::uint8_t* body, std::uint32_t length, Update& update
   if (body[0] > 1) return Error::BadFlag;
   update.simulatorUp = body[0] == 1;
   update.ageMs = word16(body + 1);
-  update.count = body[3];
+  update.echo = word32(body + 3);
+  update.count = body[7];
   if (update.count > MaxItems) return Error::BadItemCount;
   std::uint32_t at = UpdateHeadSize;
   for (std::uint32_t i = 0; i < update.count; ++i) {
@@ -137,7 +138,7 @@ Error Reader::parse(Frame& frame) {
     case Type::Hello: error = parseHello(body, frame.hello); break;
     case Type::Proof: std::memcpy(frame.proof, body, ProofSize); break;
     case Type::Update: error = parseUpdate(body, bodyLength_, frame.update); break;
-    case Type::Keepalive: break;
+    case Type::Keepalive: frame.keepalive = word32(body); break;
   }
   if (error != Error::None) {
     error_ = error;
@@ -175,6 +176,7 @@ bool encodeUpdate(const Update& update, std::vector<std::uint8_t>& out) {
   putHeader(out, Type::Update, bodySize);
   out.push_back(update.simulatorUp ? 1 : 0);
   put16(out, update.ageMs);
+  put32(out, update.echo);
   out.push_back(static_cast<std::uint8_t>(update.count));
   for (std::uint32_t i = 0; i < update.count; ++i) {
     const Item& item = update.items[i];
@@ -185,7 +187,10 @@ bool encodeUpdate(const Update& update, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-void encodeKeepalive(std::vector<std::uint8_t>& out) { putHeader(out, Type::Keepalive, 0); }
+void encodeKeepalive(std::uint32_t counter, std::vector<std::uint8_t>& out) {
+  putHeader(out, Type::Keepalive, KeepaliveBodySize);
+  put32(out, counter);
+}
 
 bool equalConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t size) {
   volatile std::uint8_t difference = 0;

@@ -31,17 +31,24 @@ constexpr std::uint32_t MaxItemSize = 64;
 // Items address the server's data area.
 constexpr std::uint32_t DataAreaSize = SimServer::DataSize;
 // 1: the first release, which authenticated the handshake only. 2: every frame carries a tag.
-constexpr std::uint16_t ProtocolVersion = 2;
+// 3: the mirror's keepalives carry a counter, and each update echoes the latest one the source
+// had taken, so the mirror can tell how old values are on its own clock, however long they spent
+// on the way.
+constexpr std::uint16_t ProtocolVersion = 3;
 
 enum class Type : std::uint8_t { Hello = 1, Proof = 2, Update = 3, Keepalive = 4 };
 enum class Role : std::uint8_t { Source = 1, Mirror = 2 };
 
 // Hello body: "VKMR", protocol version (16-bit), role byte, nonce.
 constexpr std::uint32_t HelloBodySize = 4 + 2 + 1 + NonceSize;
+// Keepalive body: the mirror's keepalive counter (32-bit), 1 for the first keepalive of a
+// connection and one more for each after it.
+constexpr std::uint32_t KeepaliveBodySize = 4;
 // Update body: a flags byte (bit 0: the source's simulator link is up), the values' age in ms
-// (16-bit: how long ago the source's last successful exchange ended), the item count byte, then
-// per item offset (32-bit), size (16-bit) and the bytes.
-constexpr std::uint32_t UpdateHeadSize = 4;
+// (16-bit: how long ago the source's last successful exchange ended), the echo (32-bit: the
+// counter of the latest keepalive the source had taken when it sent the update; 0 before the
+// first), the item count byte, then per item offset (32-bit), size (16-bit) and the bytes.
+constexpr std::uint32_t UpdateHeadSize = 8;
 constexpr std::uint32_t ItemHeaderSize = 6;
 constexpr std::uint32_t MaxUpdateBodySize = UpdateHeadSize + MaxItems * (ItemHeaderSize + MaxItemSize);
 // The hard cap on any body, whatever its type.
@@ -63,6 +70,7 @@ struct Item {
 struct Update {
   bool simulatorUp = false;
   std::uint16_t ageMs = 0;
+  std::uint32_t echo = 0;
   std::uint32_t count = 0;
   Item items[MaxItems];
 };
@@ -72,6 +80,7 @@ struct Frame {
   Hello hello;                    // Type::Hello
   std::uint8_t proof[ProofSize];  // Type::Proof
   Update update;                  // Type::Update
+  std::uint32_t keepalive = 0;    // Type::Keepalive: its counter
 };
 
 enum class Error {
@@ -127,7 +136,7 @@ class Reader {
 void encodeHello(const Hello& hello, std::vector<std::uint8_t>& out);
 void encodeProof(const std::uint8_t (&proof)[ProofSize], std::vector<std::uint8_t>& out);
 bool encodeUpdate(const Update& update, std::vector<std::uint8_t>& out);
-void encodeKeepalive(std::vector<std::uint8_t>& out);
+void encodeKeepalive(std::uint32_t counter, std::vector<std::uint8_t>& out);
 
 // Compares in time that does not depend on where the bytes differ.
 bool equalConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t size);

@@ -7,9 +7,11 @@
 //  - the network thread connects to the source, reconnects once a second while it can't, and
 //    stores what the source sends.
 // Values are served only while they are young: the source says with each update how old its
-// values are, and once they are older than Freshness::StaleAfterMs by that measure (a simulator that holds the
-// source's exchanges, a stalled source or network) every exchange is refused, whatever frames
-// arrive. So while the source, its simulator or the network is away the window stays but every
+// values were when it sent them, and echoes the latest keepalive it had taken, so their age on
+// the mirror's own clock counts the time since that keepalive left too (keepalive_times.h); once
+// they are older than Freshness::StaleAfterMs by that measure (a simulator that holds the
+// source's exchanges, a stalled source or network, a relay that holds frames back) every
+// exchange is refused, whatever frames arrive. So while the source, its simulator or the network is away the window stays but every
 // exchange is refused (answer 0): the gauge's link fails, its lamp flickers, and its own
 // reconnects succeed again by themselves once young values flow.
 // Log lines are written after the state's lock is let go, so the exchanges never wait on them.
@@ -33,7 +35,8 @@ namespace {
 
 constexpr DWORD ReconnectMs = 1000;
 constexpr unsigned ConnectTimeoutMs = 2000;
-constexpr unsigned KeepaliveMs = 1000;
+// Often, since the values' age on the mirror's clock counts from the keepalive an update echoes.
+constexpr unsigned KeepaliveMs = 100;
 // The source sends at least every 200 ms; a second without a frame is a source gone.
 constexpr unsigned SourceSilenceMs = 1000;
 
@@ -145,8 +148,13 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   }
 }
 
-bool storeUpdate(const MirrorFrame::Update& update) {
-  const std::int64_t nowMs = clockMs();
+// An update from the source; `keepalives` are the connection's, to date its values by.
+bool storeUpdate(const MirrorFrame::Update& update, const KeepaliveTimes& keepalives) {
+  // An echo of a keepalive too old to be kept: values of unknown age, which are never served.
+  std::int64_t takenMs = 0;
+  if (!keepalives.valuesTakenMs(update.echo, update.ageMs, takenMs)) {
+    takenMs = clockMs() - 2 * Freshness::StaleAfterMs;
+  }
   bool stored = true;
   EnterCriticalSection(&state.lock);
   if (!state.haveValues) state.data = SimServer::DataArea();  // nothing left from an earlier source
@@ -156,7 +164,7 @@ bool storeUpdate(const MirrorFrame::Update& update) {
   const bool linkChanged = update.simulatorUp != state.simulatorUp;
   state.simulatorUp = update.simulatorUp;
   state.haveValues = stored;
-  state.valuesMs = nowMs - update.ageMs;
+  state.valuesMs = takenMs;
   if (update.count != 0) {
     MIRROR_TRACE("stored");
     state.storedSinceServed = true;
@@ -199,7 +207,9 @@ void runConnection(SOCKET socket, unsigned id, const Options& options, const Key
       break;
     }
     Received received;
-    received.onUpdate = storeUpdate;
+    received.onUpdate = [&connection](const MirrorFrame::Update& update) {
+      return storeUpdate(update, connection.keepalives);
+    };
     if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) {
       ok = receive(connection, received, reason);
     } else if (!connection.pending.empty()) {

@@ -42,6 +42,7 @@ const char* faultName(Fault fault) {
     case Fault::WrongKey: return "wrong-key";
     case Fault::BadTag: return "bad-tag";
     case Fault::Unexpected: return "unexpected";
+    case Fault::BadEcho: return "bad-echo";
     case Fault::NoMac: return "no-mac";
   }
   return "unknown";
@@ -98,9 +99,18 @@ Event Session::take(std::vector<std::uint8_t>& out) {
     frameError_ = error;
     return end(Fault::Malformed);
   }
-  // Only a source sends values, only a mirror keepalives; the handshake is over.
-  if (frame_.type == Type::Update && ours_ == Role::Mirror) return Event::Update;
-  if (frame_.type == Type::Keepalive && ours_ == Role::Source) return Event::Keepalive;
+  // Only a source sends values, only a mirror keepalives; the handshake is over. Keepalive
+  // counters only grow, and an echo names a keepalive sent, never one before the last echoed.
+  if (frame_.type == Type::Update && ours_ == Role::Mirror) {
+    if (frame_.update.echo > keepalivesSent_ || frame_.update.echo < echoTaken_) return end(Fault::BadEcho);
+    echoTaken_ = frame_.update.echo;
+    return Event::Update;
+  }
+  if (frame_.type == Type::Keepalive && ours_ == Role::Source) {
+    if (frame_.keepalive <= keepaliveTaken_) return end(Fault::BadEcho);
+    keepaliveTaken_ = frame_.keepalive;
+    return Event::Keepalive;
+  }
   unexpected_ = frame_.type;
   return end(Fault::Unexpected);
 }
@@ -200,13 +210,15 @@ bool Session::seal(std::vector<std::uint8_t>& out, std::size_t frameStart) {
 bool Session::sendUpdate(const MirrorFrame::Update& update, std::vector<std::uint8_t>& out) {
   if (phase_ != Phase::Open || ours_ != Role::Source) return false;
   const std::size_t start = out.size();
-  return MirrorFrame::encodeUpdate(update, out) && seal(out, start);
+  MirrorFrame::Update echoed = update;
+  echoed.echo = keepaliveTaken_;
+  return MirrorFrame::encodeUpdate(echoed, out) && seal(out, start);
 }
 
 bool Session::sendKeepalive(std::vector<std::uint8_t>& out) {
   if (phase_ != Phase::Open || ours_ != Role::Mirror) return false;
   const std::size_t start = out.size();
-  MirrorFrame::encodeKeepalive(out);
+  MirrorFrame::encodeKeepalive(++keepalivesSent_, out);
   return seal(out, start);
 }
 
@@ -226,6 +238,7 @@ std::string Session::faultText() const {
     case Fault::Unexpected:
       return std::string("unexpected ") + typeName(unexpected_) + (ours_ == Role::Source ? " from the mirror" : " from the source") +
              (unexpectedEarly_ ? " before the handshake" : "");
+    case Fault::BadEcho: return "a keepalive counter or its echo out of order";
     case Fault::NoMac: return "HMAC failed";
   }
   return "unknown fault";

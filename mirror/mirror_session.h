@@ -13,6 +13,11 @@
 // frame fails its tag. Anything out of turn, malformed or failing a check ends the session with
 // a fault; nothing is taken from it afterwards.
 //
+// The mirror numbers its keepalives (1, 2, ...) and each update from the source echoes the
+// latest keepalive the source had taken when it sent it (0 before the first): the mirror, which
+// knows when it sent each keepalive, so learns how long an update can have been on its way
+// (mirror/keepalive_times.h).
+//
 // The HMAC itself comes from outside (Mac): Windows' CNG in mirror.exe.
 #pragma once
 
@@ -58,6 +63,7 @@ enum class Fault {
   WrongKey,          // the peer's proof does not check out (a wrong key, or our proof reflected)
   BadTag,            // a frame after the handshake whose tag does not check out
   Unexpected,        // a frame its sender may not send at this point (see unexpected())
+  BadEcho,           // a keepalive counter that did not grow, or an echo of no keepalive sent
   NoMac,             // the platform's HMAC failed
 };
 
@@ -93,11 +99,14 @@ class Session {
   // nothing more (used 0).
   Step receive(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out);
 
-  // Append one tagged frame once the session is open: updates from the source, keepalives from
-  // the mirror. False (nothing appended) for an update outside the frame's bounds, a frame this
-  // side may not send, or a failed HMAC.
+  // Append one tagged frame once the session is open: updates from the source (their echo set
+  // here, to the latest keepalive taken), keepalives from the mirror (numbered here). False
+  // (nothing appended) for an update outside the frame's bounds, a frame this side may not send,
+  // or a failed HMAC.
   bool sendUpdate(const MirrorFrame::Update& update, std::vector<std::uint8_t>& out);
   bool sendKeepalive(std::vector<std::uint8_t>& out);
+  // The mirror's: the counter of the latest keepalive appended (0 before the first).
+  std::uint32_t keepalivesSent() const { return keepalivesSent_; }
 
   bool open() const { return phase_ == Phase::Open; }
   Fault fault() const { return fault_; }
@@ -135,6 +144,9 @@ class Session {
   std::uint8_t receiveKey_[KeySize] = {};
   std::uint64_t sent_ = 0;      // tagged frames sent
   std::uint64_t received_ = 0;  // tagged frames received
+  std::uint32_t keepalivesSent_ = 0;   // the mirror's counter
+  std::uint32_t keepaliveTaken_ = 0;   // the source's: the latest counter taken, echoed in updates
+  std::uint32_t echoTaken_ = 0;        // the mirror's: the latest echo taken
   MirrorFrame::Reader reader_;
   MirrorFrame::Frame frame_;
 };

@@ -44,7 +44,7 @@ constexpr std::size_t MaxPending = 4;
 // them before they had a chance to answer.
 constexpr std::size_t MaxAcceptsPerPass = MaxPending;
 constexpr unsigned HeartbeatMs = 200;
-constexpr unsigned MirrorSilenceMs = 5000;  // mirrors send a keepalive every second
+constexpr unsigned MirrorSilenceMs = 5000;  // mirrors send a keepalive ten times a second
 // Lines about connections that have not proved themselves, each second; the rest are counted.
 constexpr unsigned StrangerLinesPerSecond = 10;
 

@@ -21,6 +21,7 @@ MIRROR = exe("mirror/mirror.exe")
 HEADER = 5
 TAG = 16
 UPDATE, SPEED2 = 3, 0x2500
+UPDATE_HEAD = 8  # flags, age, echo, count
 
 
 def free_port():
@@ -117,7 +118,7 @@ class TamperingRelay:
     @staticmethod
     def _change(frame):
         """Engine 2's speed in an update becomes 2000 rpm, 100 below engine 1."""
-        count, at = frame[HEADER + 3], HEADER + 4
+        count, at = frame[HEADER + UPDATE_HEAD - 1], HEADER + UPDATE_HEAD
         for _ in range(count):
             offset, size = struct.unpack_from("<IH", frame, at)
             at += 6
@@ -139,6 +140,90 @@ class TamperingRelay:
     def close(self):
         self.listener.close()
         self.drop()
+
+
+class DelayingRelay:
+    """Stands between the mirror and the source. The mirror's bytes (its keepalives) pass at
+    once; once `hold()` is called, the source's bytes are held back, each for a delay that grows
+    by a second each second up to `most` seconds, and released in order: a relay on the path that
+    keeps the mirror's connection alive (no gap of a second) while the values it lets through
+    grow old."""
+
+    def __init__(self, source_port, most=2.0):
+        self.source_port, self.most = source_port, most
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.holding_since = None
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def hold(self):
+        self.holding_since = time.monotonic()
+
+    def delay(self, now):
+        if self.holding_since is None:
+            return 0.0
+        return min(self.most, now - self.holding_since)
+
+    def _accept(self):
+        while True:
+            try:
+                mirror, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                source = socket.create_connection(("127.0.0.1", self.source_port))
+            except OSError:
+                mirror.close()
+                continue
+            self.sockets += [mirror, source]
+            threading.Thread(target=TamperingRelay._pass, args=(mirror, source), daemon=True).start()
+            threading.Thread(target=self._pass_late, args=(source, mirror), daemon=True).start()
+
+    def _pass_late(self, source, mirror):
+        chunks, ready = [], threading.Condition()
+        ended = []
+
+        def send():
+            while True:
+                with ready:
+                    while not chunks and not ended:
+                        ready.wait()
+                    if not chunks:
+                        break
+                    due, data = chunks.pop(0)
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                try:
+                    mirror.sendall(data)
+                except OSError:
+                    break
+            for s in (source, mirror):
+                s.close()
+
+        threading.Thread(target=send, daemon=True).start()
+        last_due = 0.0
+        try:
+            while data := source.recv(65536):
+                now = time.monotonic()
+                last_due = max(last_due, now + self.delay(now))  # in order, whatever the delay
+                with ready:
+                    chunks.append((last_due, data))
+                    ready.notify()
+        except OSError:
+            pass
+        with ready:
+            ended.append(True)
+            ready.notify()
+
+    def close(self):
+        self.listener.close()
+        for s in self.sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 class Flood:
@@ -292,17 +377,17 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertGreater(len(frames), 20)
         self.assertGreater(sum(steps), 10)
 
-        # A peer sending an oversized frame, one that never speaks and one of the first protocol
+        # A peer sending an oversized frame, one that never speaks and one of the previous protocol
         # version are dropped, one log line each; the mirror's connection goes on.
         bad = socket.create_connection(("127.0.0.1", int(self.port)))
         silent = socket.create_connection(("127.0.0.1", int(self.port)))
         old = socket.create_connection(("127.0.0.1", int(self.port)))
         bad.sendall(struct.pack("<BI", 3, 0x7FFFFFFF))
-        old.sendall(struct.pack("<BI", 1, 39) + b"VKMR" + struct.pack("<HB", 1, 2) + bytes(32))
+        old.sendall(struct.pack("<BI", 1, 39) + b"VKMR" + struct.pack("<HB", 2, 2) + bytes(32))
         dropped = self.wait_until(lambda: [l for l in source.lines() if "closed:" in l], 15)
         self.assertTrue(any("malformed frame (bad-length)" in l for l in dropped), dropped)
         self.assertTrue(self.wait_until(lambda: any(
-            "the peer speaks protocol version 1, this mirror.exe version 2" in l
+            "the peer speaks protocol version 2, this mirror.exe version 3" in l
             for l in source.lines()), 15), source.lines())
         timed_out = self.wait_until(
             lambda: [l for l in source.lines() if "handshake timed out" in l], 15)
@@ -432,6 +517,35 @@ class MirrorEndToEndTest(ScratchDirTest):
         seconds = connected_at - flooding_since + 2
         self.assertLess(len(strangers), 12 * seconds, f"{len(strangers)} lines in {seconds:.0f} s")
         self.assertTrue(any("not logged" in l for l in source.lines()), source.lines()[-20:])
+        self.close_and_wait(gauge)
+
+    def test_values_held_back_on_the_way_light_the_lamp_within_1_5_s_and_keep_it_lit(self):
+        """A relay that passes the mirror's keepalives at once and holds the source's frames
+        back, longer and longer up to 2 s, releasing them in order: the frames still verify and
+        the source says its values are young, but on the mirror's clock they are as old as the
+        time they spent on the way, and the gauge shows its lamp."""
+        self.standin(2100, 2110, "standin")
+        source = self.source()
+        relay = DelayingRelay(int(self.port))
+        self.addCleanup(relay.close)
+        mirror = self.mirror(self.key, port=relay.port)
+        gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
+        self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
+        self.watch_unlit(1.0, source)
+
+        # The trace's times are Wine's performance counter: the kernel's raw monotonic clock.
+        held = time.clock_gettime(time.CLOCK_MONOTONIC_RAW)
+        relay.hold()
+        self.assertTrue(self.wait_until(self.lamp_now, 5, 0.02), "no lamp while values were held back")
+        lit = min(f[0] for f in read_trace(self.trace) if f[2] and f[0] / 1e6 > held) / 1e6
+        print(f"the lamp lit {lit - held:.2f} s after the relay began to hold values back")
+        self.assertLess(lit - held, 1.5, "the lamp came too late")
+        # With every frame 2 s late, the gauge is never served again while the relay holds.
+        frames = self.watch(3.0, settle=1.5)
+        self.assertTrue(frames)
+        self.assertFalse([f for f in frames if f[3]], "the gauge was served values held back on the way")
+        self.assertTrue(any(f[2] for f in frames))
+        self.assertFalse(any("silent peer" in l for l in mirror.lines()), mirror.lines())
         self.close_and_wait(gauge)
 
     def test_a_hung_simulator_lights_the_lamp_within_1_5_s_and_it_goes_out_by_itself(self):

@@ -22,7 +22,7 @@ std::vector<std::uint8_t> encode(const Frame& frame) {
     case Type::Update:
       if (!encodeUpdate(frame.update, out)) std::abort();  // the reader let an item out of bounds
       break;
-    case Type::Keepalive: encodeKeepalive(out); break;
+    case Type::Keepalive: encodeKeepalive(frame.keepalive, out); break;
   }
   return out;
 }

@@ -2,8 +2,9 @@
 // them: the input is a script that carries bytes either way, splices its own bytes in, drops or
 // flips bytes in flight, and has the source send updates and the mirror keepalives. Whatever the
 // wire does, the mirror may take only updates the source sent, in the order sent, with none left
-// out; neither side may open without the other having proved itself; and the source says nothing
-// computed from the key to a peer that has not proved itself. The HMAC is the tests' stand-in.
+// out, each echoing the latest keepalive the source had taken when it was sent; neither side may
+// open without the other having proved itself; and the source says nothing computed from the key
+// to a peer that has not proved itself. The HMAC is the tests' stand-in.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,7 +43,7 @@ struct Side {
 };
 
 bool sameUpdate(const MirrorFrame::Update& a, const MirrorFrame::Update& b) {
-  if (a.simulatorUp != b.simulatorUp || a.ageMs != b.ageMs || a.count != b.count) return false;
+  if (a.simulatorUp != b.simulatorUp || a.ageMs != b.ageMs || a.echo != b.echo || a.count != b.count) return false;
   for (std::uint32_t i = 0; i < a.count; ++i) {
     if (a.items[i].offset != b.items[i].offset || a.items[i].size != b.items[i].size ||
         std::memcmp(a.items[i].bytes, b.items[i].bytes, a.items[i].size) != 0) {
@@ -135,7 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           update.items[i].size = 8;
           std::memset(update.items[i].bytes, value + i, 8);
         }
-        if (source.sendUpdate(update, toMirror.bytes)) sent.push_back(update);
+        // The caller's echo is ignored: the session echoes the latest keepalive it took, which
+        // is the count taken, since counters start at 1 and only grow.
+        update.echo = 0xFFFFFFFFu;
+        if (source.sendUpdate(update, toMirror.bytes)) {
+          update.echo = static_cast<std::uint32_t>(sourceSide.keepalives);
+          sent.push_back(update);
+        }
         break;
       }
       case 7:
@@ -155,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sameUpdate(mirrorSide.updates[i], sent[i])) std::abort();
   }
   if (sourceSide.keepalives > keepalivesSent) std::abort();
+  if (mirror.keepalivesSent() != static_cast<std::uint32_t>(keepalivesSent)) std::abort();
   // A side opens only once the other has proved itself: the mirror's proof comes before the
   // source opens, the source's before the mirror does.
   if (mirrorSide.proved && !sourceSide.proved) std::abort();

@@ -66,10 +66,11 @@ TEST(MirrorFrame, EveryFrameTypeRoundTripsWhateverTheChunking) {
   std::uint8_t mac[ProofSize];
   for (std::uint32_t i = 0; i < ProofSize; ++i) mac[i] = static_cast<std::uint8_t>(i * 7);
   encodeProof(mac, stream);
-  ASSERT_TRUE(encodeUpdate(updateOf(true, 0x1234, {{0x2400, {1, 2, 3, 4, 5, 6, 7, 8}},
-                                           {0xFFC0, std::vector<std::uint8_t>(MaxItemSize, 9)}}),
-                           stream));
-  encodeKeepalive(stream);
+  Update echoing = updateOf(true, 0x1234, {{0x2400, {1, 2, 3, 4, 5, 6, 7, 8}},
+                                           {0xFFC0, std::vector<std::uint8_t>(MaxItemSize, 9)}});
+  echoing.echo = 0xC0FFEE42;
+  ASSERT_TRUE(encodeUpdate(echoing, stream));
+  encodeKeepalive(0x89ABCDEF, stream);
   ASSERT_TRUE(encodeUpdate(updateOf(false, MaxAgeMs, {}), stream));
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
@@ -86,6 +87,7 @@ TEST(MirrorFrame, EveryFrameTypeRoundTripsWhateverTheChunking) {
     EXPECT_EQ(frames[2].type, Type::Update);
     EXPECT_TRUE(frames[2].update.simulatorUp);
     EXPECT_EQ(frames[2].update.ageMs, 0x1234);
+    EXPECT_EQ(frames[2].update.echo, 0xC0FFEE42u);
     ASSERT_EQ(frames[2].update.count, 2u);
     EXPECT_EQ(frames[2].update.items[0].offset, 0x2400u);
     EXPECT_EQ(frames[2].update.items[0].size, 8u);
@@ -93,7 +95,9 @@ TEST(MirrorFrame, EveryFrameTypeRoundTripsWhateverTheChunking) {
     EXPECT_EQ(frames[2].update.items[1].offset, 0xFFC0u);
     EXPECT_EQ(frames[2].update.items[1].size, MaxItemSize);
     EXPECT_EQ(frames[3].type, Type::Keepalive);
+    EXPECT_EQ(frames[3].keepalive, 0x89ABCDEFu);
     EXPECT_EQ(frames[4].type, Type::Update);
+    EXPECT_EQ(frames[4].update.echo, 0u);
     EXPECT_FALSE(frames[4].update.simulatorUp);
     EXPECT_EQ(frames[4].update.ageMs, MaxAgeMs);
     EXPECT_EQ(frames[4].update.count, 0u);
@@ -112,8 +116,9 @@ TEST(MirrorFrame, RefusesABadTypeOrLengthBeforeTakingTheBody) {
       {"type 255", header(255, 4), Error::UnknownType},
       {"short hello", header(1, HelloBodySize - 1), Error::BadLength},
       {"long proof", header(2, ProofSize + 1), Error::BadLength},
-      {"keepalive with a body", header(4, 1), Error::BadLength},
-      {"update below its flags, age and count", header(3, UpdateHeadSize - 1), Error::BadLength},
+      {"keepalive shorter than its counter", header(4, KeepaliveBodySize - 1), Error::BadLength},
+      {"keepalive longer than its counter", header(4, KeepaliveBodySize + 1), Error::BadLength},
+      {"update below its flags, age, echo and count", header(3, UpdateHeadSize - 1), Error::BadLength},
       {"update above the cap", header(3, MaxUpdateBodySize + 1), Error::BadLength},
       {"length 4 GiB", header(3, 0xFFFFFFFF), Error::BadLength},
   };
@@ -134,7 +139,7 @@ TEST(MirrorFrame, RefusesMalformedBodies) {
   encodeHello(helloOf(Role::Source, 1), hello);
   std::vector<std::uint8_t> update;
   ASSERT_TRUE(encodeUpdate(updateOf(true, 0, {{0x2400, {1, 2, 3, 4}}}), update));
-  // update: header(5) flags(1) age(2) count(1) offset(4) size(2) bytes(4)
+  // update: header(5) flags(1) age(2) echo(4) count(1) offset(4) size(2) bytes(4)
 
   auto with = [](std::vector<std::uint8_t> frame, std::size_t at, std::uint8_t value) {
     frame[at] = value;
@@ -155,15 +160,15 @@ TEST(MirrorFrame, RefusesMalformedBodies) {
       {"hello of version 258", with(hello, 10, 1), Error::BadVersion},
       {"hello of role 3", with(hello, 11, 3), Error::BadRole},
       {"flag 2", with(update, 5, 2), Error::BadFlag},
-      {"item of size 0", updateBody({1, 0, 0, 1, 0, 0x24, 0, 0, 0, 0}), Error::BadItem},
-      {"item above the item cap", updateBody({1, 0, 0, 1, 0, 0x24, 0, 0, MaxItemSize + 1, 0}), Error::BadItem},
-      {"item past the data area", updateBody({1, 0, 0, 1, 0xFF, 0xFF, 0, 0, 2, 0, 1, 2}), Error::BadItem},
-      {"item at offset 4 GiB - 1", updateBody({1, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 1}), Error::BadItem},
-      {"more items than the cap", updateBody({1, 0, 0, MaxItems + 1}), Error::BadItemCount},
-      {"count beyond the body", updateBody({1, 0, 0, 2, 0, 0x24, 0, 0, 1, 0, 7}), Error::BadItemCount},
-      {"item bytes beyond the body", updateBody({1, 0, 0, 1, 0, 0x24, 0, 0, 4, 0, 7}), Error::BadItemCount},
-      {"bytes after the last item", updateBody({1, 0, 0, 1, 0, 0x24, 0, 0, 1, 0, 7, 0}), Error::BadItemCount},
-      {"no items but a body", updateBody({0, 0, 0, 0, 0}), Error::BadItemCount},
+      {"item of size 0", updateBody({1, 0, 0, 0, 0, 0, 0, 1, 0, 0x24, 0, 0, 0, 0}), Error::BadItem},
+      {"item above the item cap", updateBody({1, 0, 0, 0, 0, 0, 0, 1, 0, 0x24, 0, 0, MaxItemSize + 1, 0}), Error::BadItem},
+      {"item past the data area", updateBody({1, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0, 0, 2, 0, 1, 2}), Error::BadItem},
+      {"item at offset 4 GiB - 1", updateBody({1, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 1}), Error::BadItem},
+      {"more items than the cap", updateBody({1, 0, 0, 0, 0, 0, 0, MaxItems + 1}), Error::BadItemCount},
+      {"count beyond the body", updateBody({1, 0, 0, 0, 0, 0, 0, 2, 0, 0x24, 0, 0, 1, 0, 7}), Error::BadItemCount},
+      {"item bytes beyond the body", updateBody({1, 0, 0, 0, 0, 0, 0, 1, 0, 0x24, 0, 0, 4, 0, 7}), Error::BadItemCount},
+      {"bytes after the last item", updateBody({1, 0, 0, 0, 0, 0, 0, 1, 0, 0x24, 0, 0, 1, 0, 7, 0}), Error::BadItemCount},
+      {"no items but a body", updateBody({0, 0, 0, 0, 0, 0, 0, 0, 0}), Error::BadItemCount},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,7 +195,7 @@ TEST(MirrorFrame, TagsFollowTheBodyOnceExpected) {
   std::vector<std::uint8_t> update;
   ASSERT_TRUE(encodeUpdate(updateOf(true, 7, {{0x2400, {1, 2}}}), update));
   std::vector<std::uint8_t> keepalive;
-  encodeKeepalive(keepalive);
+  encodeKeepalive(1, keepalive);
   std::vector<std::uint8_t> stream = update;
   for (std::uint8_t i = 0; i < TagSize; ++i) stream.push_back(static_cast<std::uint8_t>(0xA0 + i));
   stream.insert(stream.end(), keepalive.begin(), keepalive.end());

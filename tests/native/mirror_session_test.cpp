@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mirror/keepalive_times.h"
 #include "mirror/mirror_session.h"
 #include "tests/support/test_mac.h"
 
@@ -57,8 +58,9 @@ struct End {
   }
 };
 
-MirrorFrame::Update updateOf(std::uint8_t value) {
+MirrorFrame::Update updateOf(std::uint8_t value, std::uint32_t echo = 0) {
   MirrorFrame::Update update;
+  update.echo = echo;
   update.simulatorUp = true;
   update.ageMs = 3;
   update.count = 1;
@@ -86,15 +88,15 @@ Bytes proofOf(std::uint8_t fill) {
   return out;
 }
 
-Bytes untaggedUpdate(std::uint8_t value) {
+Bytes untaggedUpdate(std::uint8_t value, std::uint32_t echo = 0) {
   Bytes out;
-  MirrorFrame::encodeUpdate(updateOf(value), out);
+  MirrorFrame::encodeUpdate(updateOf(value, echo), out);
   return out;
 }
 
-Bytes keepalive() {
+Bytes keepalive(std::uint32_t counter = 1) {
   Bytes out;
-  MirrorFrame::encodeKeepalive(out);
+  MirrorFrame::encodeKeepalive(counter, out);
   return out;
 }
 
@@ -195,9 +197,20 @@ TEST(MirrorSession, TheMirrorProvesFirstAndBothOpenWithTaggedFrames) {
   EXPECT_EQ(pair.source.session.fault(), Fault::None);
   EXPECT_EQ(pair.mirror.session.fault(), Fault::None);
 
+  // The updates sent before the keepalive arrived echo none; the next echoes it, whatever echo
+  // the caller put in. The mirror numbers its keepalives from 1.
+  EXPECT_EQ(pair.mirror.updates[2].echo, 0u);
+  EXPECT_EQ(pair.mirror.session.keepalivesSent(), 1u);
+  ASSERT_TRUE(pair.mirror.session.sendKeepalive(pair.mirror.sent));
+  pair.pump();
+  ASSERT_TRUE(pair.source.session.sendUpdate(updateOf(4, 77), pair.source.sent));
+  pair.pump();
+  ASSERT_EQ(pair.mirror.updates.size(), 4u);
+  EXPECT_EQ(pair.mirror.updates[3].echo, 2u);
+
   // The first update's tag is the wire format's, computed independently.
   const std::vector<Bytes> frames = framesOf(pair.source.sent, 2);
-  ASSERT_EQ(frames.size(), 5u);
+  ASSERT_EQ(frames.size(), 6u);
   const Bytes body(frames[2].begin(), frames[2].end() - MirrorFrame::TagSize);
   EXPECT_EQ(frames[2], tagged(body, pair.key, "vek-mirror 2 source to mirror", pair.source.nonce, pair.mirror.nonce, 0));
 
@@ -334,6 +347,31 @@ TEST(MirrorSession, HostileSequencesEndTheSession) {
          v.take(forged);
        },
        Fault::BadTag},
+      {"a keepalive counter that does not grow", Role::Source,
+       [&](Pair& p, End& v) {
+         p.pump();
+         const char* label = "vek-mirror 2 mirror to source";
+         v.take(join({tagged(keepalive(2), p.key, label, p.source.nonce, p.mirror.nonce, 0),
+                      tagged(keepalive(2), p.key, label, p.source.nonce, p.mirror.nonce, 1)}));
+       },
+       Fault::BadEcho},
+      {"an echo of a keepalive the mirror never sent", Role::Mirror,
+       [&](Pair& p, End& v) {
+         p.pump();
+         v.take(tagged(untaggedUpdate(9, 1), p.key, "vek-mirror 2 source to mirror", p.source.nonce, p.mirror.nonce, 0));
+       },
+       Fault::BadEcho},
+      {"an echo that goes back", Role::Mirror,
+       [&](Pair& p, End& v) {
+         p.pump();
+         Bytes unused;
+         v.session.sendKeepalive(unused);
+         v.session.sendKeepalive(unused);
+         const char* label = "vek-mirror 2 source to mirror";
+         v.take(join({tagged(untaggedUpdate(9, 2), p.key, label, p.source.nonce, p.mirror.nonce, 0),
+                      tagged(untaggedUpdate(9, 1), p.key, label, p.source.nonce, p.mirror.nonce, 1)}));
+       },
+       Fault::BadEcho, 1},
       {"an untagged keepalive after the handshake", Role::Source,
        [&](Pair& p, End& v) {
          p.pump();
@@ -362,7 +400,7 @@ TEST(MirrorSession, FaultTextsForTheLog) {
   source.take(hello(Role::Mirror, Nonce(2), 1));
   EXPECT_EQ(source.session.peerVersion(), 1);
   EXPECT_EQ(source.session.faultText(),
-            "the peer speaks protocol version 1, this mirror.exe version 2: run the same release on both PCs");
+            "the peer speaks protocol version 1, this mirror.exe version 3: run the same release on both PCs");
 
   End malformed(Role::Mirror, key, 0x6D, mac);
   malformed.take({9, 0, 0, 0, 0});
@@ -387,4 +425,45 @@ TEST(MirrorSession, AFailedHmacEndsTheSession) {
                 !sent);
     EXPECT_TRUE(pair.mirror.updates.empty());
   }
+}
+
+// When an update's values were taken at the latest, on the mirror's clock: the send time of the
+// keepalive it echoes (0: the proof) less the age the source gave them; nothing for an echo of a
+// keepalive not sent or no longer kept.
+TEST(KeepaliveTimes, DateValuesByTheKeepaliveTheirUpdateEchoes) {
+  Mirror::KeepaliveTimes times;
+  std::int64_t taken = 0;
+  EXPECT_FALSE(times.valuesTakenMs(0, 0, taken)) << "nothing sent yet";
+  times.sent(0, 10000);  // the proof
+  times.sent(1, 10100);
+  times.sent(2, 10200);
+  struct Case {
+    std::uint32_t echo;
+    std::uint16_t sourceAgeMs;
+    bool known;
+    std::int64_t takenMs;
+  };
+  const Case cases[] = {
+      {0, 0, true, 10000}, {1, 5, true, 10095}, {2, 700, true, 9500}, {3, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.echo);
+    std::int64_t at = -1;
+    EXPECT_EQ(times.valuesTakenMs(c.echo, c.sourceAgeMs, at), c.known);
+    if (c.known) {
+      EXPECT_EQ(at, c.takenMs);
+    }
+  }
+  // Held back on the way for two seconds: the values count as taken before the keepalive went
+  // out, however young the source said they were.
+  ASSERT_TRUE(times.valuesTakenMs(1, 0, taken));
+  EXPECT_EQ(12100 - taken, 2000);
+
+  // Only the latest Kept send times are kept.
+  for (std::uint32_t counter = 3; counter <= 2 + Mirror::KeepaliveTimes::Kept; ++counter) {
+    times.sent(counter, 10000 + 100 * counter);
+  }
+  EXPECT_FALSE(times.valuesTakenMs(2, 0, taken));
+  ASSERT_TRUE(times.valuesTakenMs(3, 0, taken));
+  EXPECT_EQ(taken, 10300);
 }
