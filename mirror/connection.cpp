@@ -4,6 +4,7 @@
 
 #include "mirror/mirror_auth.h"
 #include "mirror/net_socket.h"
+#include "secret/secret_win.h"
 
 namespace Mirror {
 namespace {
@@ -36,7 +37,7 @@ bool open(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role 
     return false;
   }
   std::uint8_t nonce[MirrorFrame::NonceSize];
-  if (!MirrorAuth::random(nonce, sizeof nonce)) {
+  if (!Secret::randomBytes(nonce, sizeof nonce)) {
     reason = "no random nonce";
     return false;
   }
