@@ -93,7 +93,9 @@ Event Session::take(std::vector<std::uint8_t>& out) {
   // Nothing of a frame is read before its tag checks out.
   std::uint8_t expected[MacSize];
   if (!tag(receiveKey_, received_, reader_.raw(), reader_.rawSize(), expected)) return end(Fault::NoMac);
-  if (!Secret::equalConstantTime(expected, MirrorFrame::TagSize, reader_.tag(), MirrorFrame::TagSize)) return end(Fault::BadTag);
+  if (!Secret::equalConstantTime(expected, MirrorFrame::TagSize, reader_.tag(), MirrorFrame::TagSize)) {
+    return end(Fault::BadTag);
+  }
   ++received_;
   const MirrorFrame::Error error = reader_.parse(frame_);
   if (error != MirrorFrame::Error::None) {
@@ -138,7 +140,9 @@ Event Session::takeHandshake(std::vector<std::uint8_t>& out) {
       if (phase_ != Phase::Proof) return end(Fault::ProofBeforeHello);
       std::uint8_t expected[MacSize];
       if (!proof(otherSide(ours_), expected)) return end(Fault::NoMac);
-      if (!Secret::equalConstantTime(expected, MacSize, frame_.proof, MirrorFrame::ProofSize)) return end(Fault::WrongKey);
+      if (!Secret::equalConstantTime(expected, MacSize, frame_.proof, MirrorFrame::ProofSize)) {
+        return end(Fault::WrongKey);
+      }
       if (ours_ == Role::Source) {
         // Only now, with the mirror proved, does the source prove itself.
         std::uint8_t mine[MacSize];
