@@ -93,6 +93,8 @@ class SecretFiles : public ::testing::Test {
     ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
     folder_ = std::string(temp) + "vek-secret-" + std::to_string(GetCurrentProcessId()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Wine reuses process ids: a run that stopped half-way may have left this folder behind.
+    TearDown();
     ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_;
   }
   void TearDown() override {

@@ -243,6 +243,19 @@ TEST(WebGaugeStart, KeepsItsTokenInItsFileAndRunsWhenItCannot) {
   char temp[MAX_PATH];
   ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
   const std::string folder = std::string(temp) + "vek-web-token-" + std::to_string(GetCurrentProcessId());
+  const std::string junk = folder + "\\junk.web-token";
+  // Removes the folder with what the test puts there, however the test ends.
+  struct Scratch {
+    const std::string& folder;
+    const std::string& junk;
+    void remove() const {
+      DeleteFileA((folder + "\\mirror.key.web-token").c_str());
+      DeleteFileA(junk.c_str());
+      RemoveDirectoryA(folder.c_str());
+    }
+    ~Scratch() { remove(); }
+  } scratch{folder, junk};
+  scratch.remove();  // Wine reuses process ids: an earlier process may have been killed half-way
   ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
   WebPolicy::Options options;
   options.enabled = true;
@@ -266,7 +279,6 @@ TEST(WebGaugeStart, KeepsItsTokenInItsFileAndRunsWhenItCannot) {
   EXPECT_TRUE(logged.empty());
 
   // A file that holds no token is left for the user to look at.
-  const std::string junk = folder + "\\junk.web-token";
   HANDLE file = CreateFileA(junk.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DWORD written = 0;
@@ -289,8 +301,4 @@ TEST(WebGaugeStart, KeepsItsTokenInItsFileAndRunsWhenItCannot) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("can't keep the token"), std::string::npos) << logged[0];
   EXPECT_EQ(logged[0].find(unkept), std::string::npos);
-
-  DeleteFileA((folder + "\\mirror.key.web-token").c_str());
-  DeleteFileA(junk.c_str());
-  RemoveDirectoryA(folder.c_str());
 }
