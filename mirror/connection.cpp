@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "mirror/mirror_auth.h"
 #include "mirror/net_socket.h"
+#include "secret/secret_win.h"
 
 namespace Mirror {
 namespace {
@@ -38,7 +39,7 @@ bool open(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role 
     return false;
   }
   std::uint8_t nonce[MirrorFrame::NonceSize];
-  if (!MirrorAuth::random(nonce, sizeof nonce)) {
+  if (!Secret::randomBytes(nonce, sizeof nonce)) {
     reason = "no random nonce";
     return false;
   }

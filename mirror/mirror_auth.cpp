@@ -44,10 +44,6 @@ bool start() {
 
 MirrorSession::Mac& mac() { return cngMac; }
 
-bool random(std::uint8_t* bytes, std::size_t size) {
-  return succeeded(BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
-}
-
 bool stretch(const std::vector<std::uint8_t>& fileKey, std::uint8_t (&key)[MirrorSession::KeySize]) {
   if (hmacProvider == nullptr || fileKey.empty()) return false;
   return succeeded(BCryptDeriveKeyPBKDF2(

@@ -1,7 +1,7 @@
 // The platform's cryptography for the mirror, from Windows' CNG (bcrypt.dll): HMAC-SHA256 for the
-// session, random bytes for nonces and new keys, and PBKDF2 to stretch the key file. No crypto of
-// our own. Needs Windows 7 or later: a hash object that CNG allocates itself (a null buffer in
-// BCryptCreateHash), the system's preferred random generator and BCryptDeriveKeyPBKDF2 all came
+// session and PBKDF2 to stretch the key file. No crypto of our own; random bytes for nonces and
+// new keys are the secret unit's (secret/secret_win.h). Needs Windows 7 or later: a hash object
+// that CNG allocates itself (a null buffer in BCryptCreateHash) and BCryptDeriveKeyPBKDF2 came
 // with it.
 #pragma once
 
@@ -18,9 +18,6 @@ bool start();
 
 // HMAC-SHA256 for the session; valid after start().
 MirrorSession::Mac& mac();
-
-// Fresh random bytes from the system's preferred generator.
-bool random(std::uint8_t* bytes, std::size_t size);
 
 // The key both ends work with, from the key file's bytes: PBKDF2-HMAC-SHA256 with the protocol's
 // salt and rounds (mirror_session.h), so that a guess at a typed key costs that many HMACs.

@@ -192,45 +192,4 @@ void encodeKeepalive(std::uint32_t counter, std::vector<std::uint8_t>& out) {
   put32(out, counter);
 }
 
-bool equalConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t size) {
-  volatile std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < size; ++i) difference = difference | (a[i] ^ b[i]);
-  return difference == 0;
-}
-
-void wipe(void* data, std::size_t size) {
-  volatile std::uint8_t* bytes = static_cast<volatile std::uint8_t*>(data);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
-}
-
-bool keyFromFileText(const std::string& text, std::vector<std::uint8_t>& key, std::string& error) {
-  key.clear();
-  if (text.size() > MaxKeyFileSize) {
-    error = "the key file is larger than 4096 bytes";
-    return false;
-  }
-  std::size_t end = text.size();
-  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ' || text[end - 1] == '\t')) {
-    --end;
-  }
-  if (end < MinKeySize) {
-    error = "the key file holds fewer than 16 bytes of key";
-    return false;
-  }
-  key.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end));
-  return true;
-}
-
-std::string keyFileText(const std::uint8_t (&random)[KeygenBytes]) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * KeygenBytes + 2);
-  for (std::uint8_t byte : random) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 15]);
-  }
-  text += "\r\n";
-  return text;
-}
-
 }  // namespace MirrorFrame

@@ -8,14 +8,11 @@
 // the body is validated (parse) before anything in it is used; the first bad frame ends the
 // stream (the caller closes the connection). Every size is bounded by the constants below, so
 // the reader works in fixed storage and never allocates from what the peer says.
-//
-// Also here, because both ends need them: a constant-time compare and the key file's text rules.
 // Needs no operating system.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "simserver/block_server.h"
@@ -137,21 +134,5 @@ void encodeHello(const Hello& hello, std::vector<std::uint8_t>& out);
 void encodeProof(const std::uint8_t (&proof)[ProofSize], std::vector<std::uint8_t>& out);
 bool encodeUpdate(const Update& update, std::vector<std::uint8_t>& out);
 void encodeKeepalive(std::uint32_t counter, std::vector<std::uint8_t>& out);
-
-// Compares in time that does not depend on where the bytes differ.
-bool equalConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t size);
-
-// Overwrites `size` bytes at `data` with zeros in a way the compiler keeps (a secret's last use).
-void wipe(void* data, std::size_t size);
-
-// The key file: its bytes are the key, with trailing line ends and blanks dropped (an editor's
-// final newline is not part of the key). At least MinKeySize and at most MaxKeyFileSize bytes.
-constexpr std::size_t MinKeySize = 16;
-constexpr std::size_t MaxKeyFileSize = 4096;
-bool keyFromFileText(const std::string& text, std::vector<std::uint8_t>& key, std::string& error);
-
-// What `mirror.exe keygen` writes: KeygenBytes random bytes as lower-case hex, and a line end.
-constexpr std::size_t KeygenBytes = 32;
-std::string keyFileText(const std::uint8_t (&random)[KeygenBytes]);
 
 }  // namespace MirrorFrame

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "secret/secret.h"
+
 namespace MirrorSession {
 namespace {
 
@@ -55,8 +57,8 @@ Session::Session(Role ours, const std::uint8_t (&key)[KeySize], const std::uint8
 }
 
 Session::~Session() {
-  MirrorFrame::wipe(sendKey_, sizeof sendKey_);
-  MirrorFrame::wipe(receiveKey_, sizeof receiveKey_);
+  Secret::wipe(sendKey_, sizeof sendKey_);
+  Secret::wipe(receiveKey_, sizeof receiveKey_);
 }
 
 void Session::start(std::vector<std::uint8_t>& out) {
@@ -92,7 +94,9 @@ Event Session::take(std::vector<std::uint8_t>& out) {
   // Nothing of a frame is read before its tag checks out.
   std::uint8_t expected[MacSize];
   if (!tag(receiveKey_, received_, reader_.raw(), reader_.rawSize(), expected)) return end(Fault::NoMac);
-  if (!MirrorFrame::equalConstantTime(expected, reader_.tag(), MirrorFrame::TagSize)) return end(Fault::BadTag);
+  if (!Secret::equalConstantTime(expected, MirrorFrame::TagSize, reader_.tag(), MirrorFrame::TagSize)) {
+    return end(Fault::BadTag);
+  }
   ++received_;
   const MirrorFrame::Error error = reader_.parse(frame_);
   if (error != MirrorFrame::Error::None) {
@@ -129,7 +133,7 @@ Event Session::takeHandshake(std::vector<std::uint8_t>& out) {
     case Type::Hello: {
       if (phase_ != Phase::Hello) return end(Fault::SecondHello);
       if (frame_.hello.role != otherSide(ours_)) return end(Fault::WrongRole);
-      if (MirrorFrame::equalConstantTime(frame_.hello.nonce, ourNonce_, sizeof ourNonce_)) {
+      if (Secret::equalConstantTime(ourNonce_, sizeof ourNonce_, frame_.hello.nonce, MirrorFrame::NonceSize)) {
         return end(Fault::ReflectedHello);
       }
       std::memcpy(theirNonce_, frame_.hello.nonce, sizeof theirNonce_);
@@ -146,7 +150,9 @@ Event Session::takeHandshake(std::vector<std::uint8_t>& out) {
       if (phase_ != Phase::Proof) return end(Fault::ProofBeforeHello);
       std::uint8_t expected[MacSize];
       if (!proof(otherSide(ours_), expected)) return end(Fault::NoMac);
-      if (!MirrorFrame::equalConstantTime(expected, frame_.proof, MacSize)) return end(Fault::WrongKey);
+      if (!Secret::equalConstantTime(expected, MacSize, frame_.proof, MirrorFrame::ProofSize)) {
+        return end(Fault::WrongKey);
+      }
       if (ours_ == Role::Source) {
         // Only now, with the mirror proved, does the source prove itself.
         std::uint8_t mine[MacSize];

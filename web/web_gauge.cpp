@@ -7,7 +7,6 @@
 // takes nothing for WriteTimeoutMs is dropped.
 #include <winsock2.h>
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <httplib.h>
 
@@ -24,6 +23,7 @@
 
 #include "common/clock.h"
 #include "dial/dial_art.h"
+#include "secret/secret_win.h"
 #include "simlink/freshness.h"
 #include "web/page_files.h"
 #include "web/web_gauge.h"
@@ -197,52 +197,43 @@ class GaugeServer : public httplib::Server {
   }
 };
 
-bool randomToken(std::string& token) {
-  BCRYPT_ALG_HANDLE random = nullptr;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&random, BCRYPT_RNG_ALGORITHM, nullptr, 0))) return false;
-  std::uint8_t bytes[WebPolicy::TokenBytes];
-  const bool made = BCRYPT_SUCCESS(BCryptGenRandom(random, bytes, sizeof bytes, 0));
-  BCryptCloseAlgorithmProvider(random, 0);
-  if (made) token = WebPolicy::tokenText(bytes);
-  SecureZeroMemory(bytes, sizeof bytes);
-  return made;
-}
-
 // The token kept in options.tokenFile, or a new one (kept there when the file is new).
 bool obtainToken(const WebPolicy::Options& options, std::string& token, std::string& error) {
-  if (options.tokenFile.empty()) {
-    if (randomToken(token)) return true;
+  std::uint8_t bytes[WebPolicy::TokenBytes];
+  if (!options.tokenFile.empty()) {
+    switch (Secret::readHexFile(options.tokenFile, bytes, sizeof bytes)) {
+      case Secret::HexFile::Read:
+        token = Secret::hexText(bytes, sizeof bytes);
+        Secret::wipe(bytes, sizeof bytes);
+        return true;
+      case Secret::HexFile::NotHex:
+        error = "the web gauge's token file " + options.tokenFile + " holds no token (delete it for a new one)";
+        return false;
+      case Secret::HexFile::CantRead:
+        error = "can't read the web gauge's token file " + options.tokenFile;
+        return false;
+      case Secret::HexFile::CantOpen:
+        break;  // none yet: a new one
+    }
+  }
+  if (!Secret::randomBytes(bytes, sizeof bytes)) {
     error = "no random numbers from the system's cryptography API for the web gauge's token";
     return false;
   }
-  HANDLE file = CreateFileA(options.tokenFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    char text[128];
-    DWORD got = 0;
-    const bool read = ReadFile(file, text, sizeof text, &got, nullptr) != 0;
-    CloseHandle(file);
-    const bool kept = read && WebPolicy::tokenFromFileText(std::string(text, got), token);
-    SecureZeroMemory(text, sizeof text);
-    if (!kept) error = "the web gauge's token file " + options.tokenFile + " holds no token (delete it for a new one)";
-    return kept;
+  token = Secret::hexText(bytes, sizeof bytes);
+  if (!options.tokenFile.empty()) {
+    // A new file only: another run may have made one meanwhile, and it wins. A token that
+    // can't be kept still serves this run.
+    unsigned long systemError = 0;
+    const bool kept =
+        Secret::writeNewFile(options.tokenFile, bytes, sizeof bytes, systemError) == Secret::NewFile::Written;
+    if (!kept && web.log != nullptr) {
+      const std::string note =
+          "web: can't keep the token in " + options.tokenFile + ": the address changes at each start";
+      web.log(note.c_str());
+    }
   }
-  if (!randomToken(token)) {
-    error = "no random numbers from the system's cryptography API for the web gauge's token";
-    return false;
-  }
-  // A new file only: another run may have made one meanwhile, and it wins.
-  file = CreateFileA(options.tokenFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD written = 0;
-  const std::string line = token + "\r\n";
-  const bool kept = file != INVALID_HANDLE_VALUE &&
-                    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) != 0 &&
-                    written == line.size();
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  if (!kept && web.log != nullptr) {
-    const std::string note = "web: can't keep the token in " + options.tokenFile + ": the address changes at each start";
-    web.log(note.c_str());
-  }
+  Secret::wipe(bytes, sizeof bytes);
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "secret/secret.h"
+
 namespace WebPolicy {
 namespace {
 
@@ -81,41 +83,14 @@ int parseOption(const std::vector<std::string>& args, std::size_t i, Options& op
   return 2;
 }
 
-std::string tokenText(const std::uint8_t (&bytes)[TokenBytes]) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0x0F];
-  }
-  return text;
-}
-
-bool tokenFromFileText(const std::string& text, std::string& token) {
-  if (text.size() < TokenLength || text.find_first_not_of("0123456789abcdef") < TokenLength) return false;
-  if (text.find_first_not_of(" \t\r\n", TokenLength) != std::string::npos) return false;
-  token = text.substr(0, TokenLength);
-  return true;
-}
-
-bool sameToken(const std::string& token, const std::string& candidate) {
-  // Every byte of the token is compared, against the candidate's or against a zero past its
-  // end, and the differences are gathered without a branch on them.
-  unsigned difference = token.size() == candidate.size() ? 0u : 1u;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    const unsigned char other = i < candidate.size() ? static_cast<unsigned char>(candidate[i]) : 0u;
-    difference |= static_cast<unsigned char>(token[i]) ^ other;
-  }
-  return difference == 0 && !token.empty();
-}
-
 Answer answer(const std::string& method, const std::string& path, const std::string& token) {
   if (method != "GET") return {405, Resource::None, false};
   // "/TOKEN/name": the token is the first segment, compared whole.
   if (path.size() < 2 || path[0] != '/') return {403, Resource::None, false};
   const std::size_t slash = path.find('/', 1);
   const std::string segment = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  if (!sameToken(token, segment)) return {403, Resource::None, false};
+  // Compared in time that tells a guesser nothing about how near it came.
+  if (token.empty() || !Secret::equalConstantTime(token, segment)) return {403, Resource::None, false};
   if (slash == std::string::npos) return {301, Resource::None, true};
   const std::string name = path.substr(slash + 1);
   for (const NamedResource& named : Resources) {

@@ -43,16 +43,6 @@ const char* helpText();
 // many arguments it took: 0 when args[i] is none of them, or -1 with `error` set.
 int parseOption(const std::vector<std::string>& args, std::size_t i, Options& options, std::string& error);
 
-// The token as it stands in the URL.
-std::string tokenText(const std::uint8_t (&bytes)[TokenBytes]);
-
-// Reads a kept token: TokenLength lower-case hex digits, then at most blanks and line ends.
-bool tokenFromFileText(const std::string& text, std::string& token);
-
-// Whether `candidate` is the token. Takes the same time wherever the first difference lies,
-// and for a candidate of any length.
-bool sameToken(const std::string& token, const std::string& candidate);
-
 enum class Resource { None, Page, Style, Script, AngleRule, Face, Blades, Bezel, Lamp, Glow, Stream };
 
 struct Answer {
@@ -61,7 +51,9 @@ struct Answer {
   bool redirectToPage;    // 301 to the page's own address (the token's folder, with its slash)
 };
 
-// What a request gets: only GET of the page's own paths under the token's folder.
+// What a request gets: only GET of the page's own paths under the token's folder. `token` is
+// the token's bytes as lower-case hex (Secret::hexText); an empty one (none made) lets nothing
+// through.
 Answer answer(const std::string& method, const std::string& path, const std::string& token);
 
 // The Content-Type of a resource.

@@ -74,41 +74,6 @@ TEST(WebPolicy, AnswersOnlyGetOfThePagesPathsUnderTheToken) {
   EXPECT_EQ(answer("GET", "/", "").status, 403);
 }
 
-TEST(WebPolicy, TokenIsTheBytesInHexAndComparedWhole) {
-  std::uint8_t bytes[TokenBytes];
-  for (std::size_t i = 0; i < TokenBytes; ++i) bytes[i] = static_cast<std::uint8_t>(0x01 + 0x11 * i);
-  bytes[TokenBytes - 1] = 0xFF;
-  const std::string text = tokenText(bytes);
-  EXPECT_EQ(text, "0112233445566778899aabbccddeefff");
-  EXPECT_EQ(text.size(), TokenLength);
-
-  // A kept token: the hex digits alone, then blanks and line ends at most.
-  for (const std::string& good : {Token, Token + "\r\n", Token + "\n \t"}) {
-    std::string kept;
-    EXPECT_TRUE(tokenFromFileText(good, kept)) << good;
-    EXPECT_EQ(kept, Token);
-  }
-  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
-  for (const std::string& bad : {std::string(), Token.substr(0, 31), Token.substr(0, 31) + "g", upper, Token + "0",
-                                 Token + " x", "\n" + Token, " " + Token}) {
-    std::string kept = "untouched";
-    EXPECT_FALSE(tokenFromFileText(bad, kept)) << bad;
-    EXPECT_EQ(kept, "untouched");
-  }
-
-  EXPECT_TRUE(sameToken(Token, Token));
-  EXPECT_FALSE(sameToken(Token, ""));
-  EXPECT_FALSE(sameToken(Token, Token.substr(0, 31)));
-  EXPECT_FALSE(sameToken(Token, Token + "0"));
-  EXPECT_FALSE(sameToken(Token, Token.substr(0, 31) + '\0'));
-  EXPECT_FALSE(sameToken("", ""));
-  for (std::size_t i = 0; i < Token.size(); ++i) {
-    std::string other = Token;
-    other[i] ^= 1;
-    EXPECT_FALSE(sameToken(Token, other)) << i;
-  }
-}
-
 // An event waits for a change, at most one a display frame, or repeats the state every
 // KeepaliveMs.
 TEST(WebPolicy, NextEventIsPacedToOneADisplayFrameWithAKeepalive) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,13 +42,4 @@ TEST(MirrorAuth, StretchIsPbkdf2WithTheProtocolsSaltAndRounds) {
   std::uint8_t key[MirrorSession::KeySize];
   ASSERT_TRUE(MirrorAuth::stretch(fileKey, key));
   EXPECT_EQ(hex(key, sizeof key), "56ce3d3214e491786f54d31e3e1f0d5156230a4886f0f072222c2e32209fa3f5");
-}
-
-TEST(MirrorAuth, RandomBytesDifferEachTime) {
-  std::uint8_t a[32] = {};
-  std::uint8_t b[32] = {};
-  ASSERT_TRUE(MirrorAuth::random(a, sizeof a));
-  ASSERT_TRUE(MirrorAuth::random(b, sizeof b));
-  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
-  EXPECT_NE(hex(a, sizeof a), std::string(64, '0'));
 }

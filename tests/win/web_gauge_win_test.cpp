@@ -215,3 +215,92 @@ TEST(WebGaugeStart, RefusesAnAddressItCannotListenOn) {
   EXPECT_TRUE(urls.empty());
   WebGauge::publish(1.0, 2.0, true, clockMs());  // a no-op with no server
 }
+
+namespace {
+
+std::vector<std::string> logged;
+void logLine(const char* line) { logged.push_back(line); }
+
+std::string tokenOf(const std::string& url) {
+  const std::string path = pathOf(url);
+  return path.substr(1, path.size() - 2);
+}
+
+std::string contents(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "(none)";
+  char text[256];
+  DWORD got = 0;
+  ReadFile(file, text, sizeof text, &got, nullptr);
+  CloseHandle(file);
+  return std::string(text, got);
+}
+
+}  // namespace
+
+// The token is kept in its file from run to run; a file that holds no token stops the start;
+// a token that can't be kept is logged (without the token) and serves this run all the same.
+TEST(WebGaugeStart, KeepsItsTokenInItsFileAndRunsWhenItCannot) {
+  ASSERT_TRUE(winsockStarted);
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+  const std::string folder = std::string(temp) + "vek-web-token-" + std::to_string(GetCurrentProcessId());
+  const std::string junk = folder + "\\junk.web-token";
+  // Removes the folder with what the test puts there, however the test ends.
+  struct Scratch {
+    const std::string& folder;
+    const std::string& junk;
+    void remove() const {
+      DeleteFileA((folder + "\\mirror.key.web-token").c_str());
+      DeleteFileA(junk.c_str());
+      RemoveDirectoryA(folder.c_str());
+    }
+    ~Scratch() { remove(); }
+  } scratch{folder, junk};
+  scratch.remove();  // Wine reuses process ids: an earlier process may have been killed half-way
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
+  WebPolicy::Options options;
+  options.enabled = true;
+  options.port = freePort();
+  options.tokenFile = folder + "\\mirror.key.web-token";
+  std::vector<std::string> urls;
+  std::string error;
+  logged.clear();
+
+  // First start: a new token, kept.
+  ASSERT_TRUE(WebGauge::start(options, logLine, urls, error)) << error;
+  WebGauge::stop();
+  ASSERT_EQ(urls.size(), 1u);
+  const std::string token = tokenOf(urls[0]);
+  EXPECT_EQ(token.size(), WebPolicy::TokenLength);
+  EXPECT_EQ(contents(options.tokenFile), token + "\r\n");
+  // Next start: the same address.
+  ASSERT_TRUE(WebGauge::start(options, logLine, urls, error)) << error;
+  WebGauge::stop();
+  EXPECT_EQ(tokenOf(urls[0]), token);
+  EXPECT_TRUE(logged.empty());
+
+  // A file that holds no token is left for the user to look at.
+  HANDLE file = CreateFileA(junk.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, "not a token\n", 12, &written, nullptr);
+  CloseHandle(file);
+  options.tokenFile = junk;
+  EXPECT_FALSE(WebGauge::start(options, logLine, urls, error));
+  EXPECT_NE(error.find("holds no token"), std::string::npos) << error;
+  EXPECT_EQ(contents(junk), "not a token\n");
+
+  // A file that can't be made: a new token each start, and one log line that says so.
+  options.tokenFile = folder + "\\missing\\mirror.key.web-token";
+  urls.clear();
+  ASSERT_TRUE(WebGauge::start(options, logLine, urls, error)) << error;
+  WebGauge::stop();
+  ASSERT_EQ(urls.size(), 1u);
+  const std::string unkept = tokenOf(urls[0]);
+  EXPECT_EQ(unkept.size(), WebPolicy::TokenLength);
+  EXPECT_NE(unkept, token);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("can't keep the token"), std::string::npos) << logged[0];
+  EXPECT_EQ(logged[0].find(unkept), std::string::npos);
+}

@@ -1,0 +1,385 @@
+// The secret unit's Win32 part under Wine: random bytes; a new secret file written and read
+// back, refused over an existing file (which stays as it was), not made in a missing folder, and
+// removed again when writing or flushing it fails; key files and secret files read within their
+// bounds, and a failed read not taken for a file's text; and no copy of a secret given back to
+// the heap unwiped.
+//
+// A write, flush or read that fails can't be provoked honestly here (no small disk to fill, a
+// file-size limit on the process would stop the test's own output too, and Wine reads a region
+// that another handle locked), so those failures are injected at the program's imports of
+// WriteFile, FlushFileBuffers and ReadFile (import_patch.h); the files are real.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "import_patch.h"
+#include "secret/secret_win.h"
+
+// Every block this program frees comes through here; while a watch is armed (FreedWatch below),
+// each is searched for the watched text first. Blocks carry their size in front.
+namespace {
+
+constexpr std::size_t BlockHeader = 16;  // keeps the blocks as aligned as malloc's
+char watched[128];
+std::size_t watchedSize = 0;
+int freedBlocks = 0;
+int freedHolding = 0;
+
+bool holds(const char* block, std::size_t size) {
+  for (std::size_t at = 0; at + watchedSize <= size; ++at) {
+    if (std::memcmp(block + at, watched, watchedSize) == 0) return true;
+  }
+  return false;
+}
+
+void release(void* data) {
+  if (data == nullptr) return;
+  char* block = static_cast<char*>(data) - BlockHeader;
+  if (watchedSize != 0) {
+    ++freedBlocks;
+    if (holds(static_cast<const char*>(data), *reinterpret_cast<std::size_t*>(block))) ++freedHolding;
+  }
+  std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size + BlockHeader);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = size;
+  return static_cast<char*>(block) + BlockHeader;
+}
+
+void operator delete(void* data) noexcept { release(data); }
+void operator delete(void* data, std::size_t) noexcept { release(data); }
+
+namespace {
+
+// While it lives, counts the blocks freed that hold `text`.
+class FreedWatch {
+ public:
+  explicit FreedWatch(const std::string& text) {
+    std::memcpy(watched, text.data(), text.size());
+    freedBlocks = freedHolding = 0;
+    watchedSize = text.size();
+  }
+  ~FreedWatch() { watchedSize = 0; }
+  int blocks() const { return freedBlocks; }
+  int holding() const { return freedHolding; }
+  void reset() { freedBlocks = freedHolding = 0; }
+};
+
+// A secret of keygen's size, different in every byte.
+struct KeyBytes {
+  std::uint8_t bytes[Secret::KeygenBytes];
+  KeyBytes() {
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(0xC3 ^ (i * 29));
+  }
+};
+
+// A scratch folder of the test's own, removed with what is in it.
+class SecretFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char temp[MAX_PATH];
+    ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+    folder_ = std::string(temp) + "vek-secret-" + std::to_string(GetCurrentProcessId()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Wine reuses process ids: a run that stopped half-way may have left this folder behind.
+    TearDown();
+    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_;
+  }
+  void TearDown() override {
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((folder_ + "\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        DeleteFileA((folder_ + "\\" + found.cFileName).c_str());
+      } while (FindNextFileA(find, &found));
+      FindClose(find);
+    }
+    RemoveDirectoryA(folder_.c_str());
+  }
+
+  std::string path(const char* name) const { return folder_ + "\\" + name; }
+
+  static bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+  static std::string contents(const std::string& path) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "(none)";
+    std::string text(16384, '\0');
+    DWORD got = 0;
+    ReadFile(file, &text[0], static_cast<DWORD>(text.size()), &got, nullptr);
+    CloseHandle(file);
+    text.resize(got);
+    return text;
+  }
+
+  static void put(const std::string& path, const std::string& text) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+    CloseHandle(file);
+  }
+
+  std::string folder_;
+};
+
+}  // namespace
+
+TEST(Secret, RandomBytesDifferEachTime) {
+  std::uint8_t a[32] = {};
+  std::uint8_t b[32] = {};
+  ASSERT_TRUE(Secret::randomBytes(a, sizeof a));
+  ASSERT_TRUE(Secret::randomBytes(b, sizeof b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_NE(Secret::hexText(a, sizeof a), std::string(64, '0'));
+}
+
+TEST_F(SecretFiles, ANewFileHoldsTheSecretAndReadsBack) {
+  const KeyBytes key;
+  const std::string file = path("new.key");
+  unsigned long error = 1;
+  ASSERT_EQ(Secret::writeNewFile(file, key.bytes, sizeof key.bytes, error), Secret::NewFile::Written);
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(contents(file), Secret::fileText(key.bytes, sizeof key.bytes));
+
+  std::uint8_t back[sizeof key.bytes] = {};
+  ASSERT_EQ(Secret::readHexFile(file, back, sizeof back), Secret::HexFile::Read);
+  EXPECT_EQ(std::memcmp(back, key.bytes, sizeof back), 0);
+
+  // As a key file its bytes are the hex text, the line end dropped.
+  std::vector<std::uint8_t> fileKey;
+  std::string why;
+  ASSERT_TRUE(Secret::readKeyFile(file, fileKey, why)) << why;
+  EXPECT_EQ(std::string(fileKey.begin(), fileKey.end()), Secret::hexText(key.bytes, sizeof key.bytes));
+}
+
+TEST_F(SecretFiles, AnExistingFileIsRefusedAndLeftAsItWas) {
+  const KeyBytes key;
+  const std::string file = path("kept.key");
+  put(file, "a key someone typed, kept\n");
+  unsigned long error = 0;
+  EXPECT_EQ(Secret::writeNewFile(file, key.bytes, sizeof key.bytes, error), Secret::NewFile::Exists);
+  EXPECT_NE(error, 0u);
+  EXPECT_EQ(contents(file), "a key someone typed, kept\n");
+}
+
+TEST_F(SecretFiles, NoFileIsMadeInAFolderThatDoesNotExist) {
+  const KeyBytes key;
+  const std::string file = path("missing") + "\\new.key";
+  unsigned long error = 0;
+  EXPECT_EQ(Secret::writeNewFile(file, key.bytes, sizeof key.bytes, error), Secret::NewFile::CantCreate);
+  EXPECT_EQ(error, static_cast<unsigned long>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(exists(path("missing")));
+}
+
+namespace {
+
+// Replacements for the program's WriteFile and FlushFileBuffers. A failing write passes half
+// the bytes on to the real WriteFile first, so the file holds part of the secret when it fails.
+using WriteFunction = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+using FlushFunction = BOOL(WINAPI*)(HANDLE);
+WriteFunction realWrite = nullptr;
+FlushFunction realFlush = nullptr;
+int flushes = 0;
+
+BOOL WINAPI writeWhole(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  return realWrite(file, data, size, written, overlapped);
+}
+
+BOOL WINAPI writeHalfThenFail(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  realWrite(file, data, size / 2, written, overlapped);
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+BOOL WINAPI writeHalf(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  return realWrite(file, data, size / 2, written, overlapped);
+}
+
+BOOL WINAPI failFlush(HANDLE) {
+  ++flushes;
+  SetLastError(ERROR_WRITE_FAULT);
+  return FALSE;
+}
+
+BOOL WINAPI countFlush(HANDLE file) {
+  ++flushes;
+  return realFlush(file);
+}
+
+}  // namespace
+
+// Created, then the write or the flush fails: the file goes again and the caller hears of it.
+TEST_F(SecretFiles, AFailedWriteOrFlushRemovesTheNewFile) {
+  struct Case {
+    const char* name;
+    void* write;
+    void* flush;
+    Secret::NewFile result;
+    unsigned long error;
+    int flushes;
+  } cases[] = {
+      {"the disk fills", reinterpret_cast<void*>(&writeHalfThenFail), reinterpret_cast<void*>(&countFlush),
+       Secret::NewFile::CantWrite, ERROR_DISK_FULL, 0},
+      {"a short write", reinterpret_cast<void*>(&writeHalf), reinterpret_cast<void*>(&countFlush),
+       Secret::NewFile::CantWrite, 0, 0},
+      {"the flush fails", reinterpret_cast<void*>(&writeWhole), reinterpret_cast<void*>(&failFlush),
+       Secret::NewFile::CantWrite, ERROR_WRITE_FAULT, 1},
+      {"all goes well", reinterpret_cast<void*>(&writeWhole), reinterpret_cast<void*>(&countFlush),
+       Secret::NewFile::Written, 0, 1},
+  };
+  const KeyBytes key;
+  for (const Case& c : cases) {
+    const std::string file = path("failing.key");
+    DeleteFileA(file.c_str());
+    Secret::NewFile result;
+    unsigned long error = 0;
+    {
+      ImportPatch write("KERNEL32.dll", "WriteFile", c.write);
+      ImportPatch flush("KERNEL32.dll", "FlushFileBuffers", c.flush);
+      ASSERT_TRUE(write.installed() && flush.installed()) << c.name;
+      realWrite = reinterpret_cast<WriteFunction>(write.original());
+      realFlush = reinterpret_cast<FlushFunction>(flush.original());
+      flushes = 0;
+      result = Secret::writeNewFile(file, key.bytes, sizeof key.bytes, error);
+    }
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(flushes, c.flushes) << c.name;
+    EXPECT_EQ(exists(file), c.result == Secret::NewFile::Written) << c.name;
+  }
+}
+
+TEST_F(SecretFiles, KeyFilesAreReadWithinTheirBoundsByTheirRules) {
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file
+    bool ok;
+    std::string keyOrError;
+  } cases[] = {
+      {"none", "", false, "can't read the key file "},
+      {"typed", "0123456789abcdef \r\n", true, "0123456789abcdef"},
+      {"too short", "0123456789abcde\n", false, "fewer than 16 bytes"},
+      {"largest", std::string(Secret::MaxKeyFileSize, 'k'), true, std::string(Secret::MaxKeyFileSize, 'k')},
+      {"too large", std::string(Secret::MaxKeyFileSize + 1, 'k'), false, "larger than 4096 bytes"},
+      {"far too large", std::string(100000, 'k'), false, "larger than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = path("read.key");
+    DeleteFileA(file.c_str());
+    if (!c.text.empty()) put(file, c.text);
+    std::vector<std::uint8_t> key;
+    std::string error;
+    EXPECT_EQ(Secret::readKeyFile(file, key, error), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(std::string(key.begin(), key.end()), c.keyOrError) << c.name;
+    } else {
+      EXPECT_TRUE(key.empty()) << c.name;
+      EXPECT_NE(error.find(c.keyOrError), std::string::npos) << c.name << ": " << error;
+      EXPECT_NE(error.find(file), std::string::npos) << c.name << ": " << error;
+    }
+  }
+}
+
+TEST_F(SecretFiles, SecretFilesAreReadWithinTheirBoundsByTheirRules) {
+  const std::string hex = "00112233445566778899aabbccddeeff";
+  const std::string untouched = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file
+    Secret::HexFile result;
+  } cases[] = {
+      {"none", "", Secret::HexFile::CantOpen},
+      {"as written", hex + "\r\n", Secret::HexFile::Read},
+      {"upper case", "00112233445566778899AABBCCDDEEFF\r\n", Secret::HexFile::NotHex},
+      {"a key someone typed", "correct horse battery staple\n", Secret::HexFile::NotHex},
+      // Only blanks after the secret, but more than any secret file holds.
+      {"too large", hex + std::string(Secret::MaxFileSize, ' '), Secret::HexFile::NotHex},
+  };
+  for (const Case& c : cases) {
+    const std::string file = path("token");
+    DeleteFileA(file.c_str());
+    if (!c.text.empty()) put(file, c.text);
+    std::uint8_t bytes[16];
+    std::memset(bytes, 0x5A, sizeof bytes);
+    EXPECT_EQ(Secret::readHexFile(file, bytes, sizeof bytes), c.result) << c.name;
+    EXPECT_EQ(Secret::hexText(bytes, sizeof bytes), c.result == Secret::HexFile::Read ? hex : untouched) << c.name;
+  }
+}
+
+// The file's text and the text written pass through the heap; none goes back to it unwiped.
+TEST_F(SecretFiles, NoCopyOfASecretGoesBackToTheHeap) {
+  const KeyBytes key;
+  const std::string hex = Secret::hexText(key.bytes, sizeof key.bytes);
+  const std::string file = path("watched.key");
+  std::vector<std::uint8_t> fileKey;
+  std::uint8_t back[sizeof key.bytes] = {};
+  {
+    FreedWatch watch(hex);
+    // The watch sees a copy that is not wiped.
+    { const std::string copy = hex; }
+    ASSERT_EQ(watch.holding(), 1);
+    watch.reset();
+
+    unsigned long error = 0;
+    ASSERT_EQ(Secret::writeNewFile(file, key.bytes, sizeof key.bytes, error), Secret::NewFile::Written);
+    std::string why;
+    ASSERT_TRUE(Secret::readKeyFile(file, fileKey, why)) << why;
+    ASSERT_EQ(Secret::readHexFile(file, back, sizeof back), Secret::HexFile::Read);
+    EXPECT_GE(watch.blocks(), 3);  // the text written, and each file's text read
+    EXPECT_EQ(watch.holding(), 0);
+  }
+  EXPECT_EQ(std::string(fileKey.begin(), fileKey.end()), hex);
+}
+
+namespace {
+
+// A ReadFile that gives the first 20 bytes asked for, then fails, as a failing disk would.
+using ReadFunction = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+ReadFunction realRead = nullptr;
+int reads = 0;
+
+BOOL WINAPI readPartThenFail(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
+  if (reads++ == 0) return realRead(file, data, size < 20 ? size : 20, got, overlapped);
+  *got = 0;
+  SetLastError(ERROR_CRC);
+  return FALSE;
+}
+
+}  // namespace
+
+// A read that fails part way is no file's text: neither a key of what came before the failure,
+// nor a secret. (Wine does not fail a read of a region another process locked, as Windows does,
+// so the failure is injected at the program's import of ReadFile.)
+TEST_F(SecretFiles, AReadThatFailsPartWayIsNotTakenForTheFile) {
+  const std::string file = path("failing.key");
+  put(file, "0123456789abcdef0123456789abcdef\r\n");
+  ImportPatch read("KERNEL32.dll", "ReadFile", reinterpret_cast<void*>(&readPartThenFail));
+  ASSERT_TRUE(read.installed());
+  realRead = reinterpret_cast<ReadFunction>(read.original());
+
+  reads = 0;
+  std::vector<std::uint8_t> key;
+  std::string error;
+  EXPECT_FALSE(Secret::readKeyFile(file, key, error));
+  EXPECT_EQ(error, "can't read the key file " + file);
+  EXPECT_TRUE(key.empty());
+  EXPECT_EQ(reads, 2);
+
+  reads = 0;
+  std::uint8_t bytes[16] = {};
+  EXPECT_EQ(Secret::readHexFile(file, bytes, sizeof bytes), Secret::HexFile::CantRead);
+  EXPECT_EQ(reads, 2);
+}
