@@ -12,8 +12,8 @@
 
 namespace Bench {
 
-// The same counter raw, for spans shorter than a microsecond's resolution allows: the
-// difference of two readings in (fractional) microseconds.
+// QueryPerformanceCounter read raw (the counter behind clockMicros), for spans measured finer
+// than whole microseconds: a reading, and the difference of two in fractional microseconds.
 std::int64_t nowTicks();
 double ticksToMicros(std::int64_t ticks);
 
