@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/clock.h"
 #include "simlink/link_state.h"
 #include "dial/dial_angle.h"
 #include "dial/dial_frame.h"
@@ -12,15 +13,9 @@
 namespace {
 
 std::FILE* traceFile = nullptr;
-LARGE_INTEGER frequency;
 
-// Microseconds of QueryPerformanceCounter, which is the same clock in every process of the
-// machine, so other programs' times compare with it.
-long long nowMicros() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return now.QuadPart * 1000000LL / frequency.QuadPart;
-}
+// The machine's one clock (common/clock.h), so other programs' times compare with these.
+long long nowMicros() { return static_cast<long long>(clockMicros()); }
 
 // "frame MICROSECONDS ANGLE LAMP CONNECTED"
 void traceFrame(bool showLamp) {
@@ -37,7 +32,6 @@ void startFrameTrace() {
   if (!traceFile) return;
   // Whole lines reach the file promptly without a write per frame.
   std::setvbuf(traceFile, nullptr, _IOLBF, 1 << 16);
-  QueryPerformanceFrequency(&frequency);
   std::fprintf(traceFile, "start %lld\n", nowMicros());
   framePresentedHook = traceFrame;
 }

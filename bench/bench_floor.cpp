@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "bench/floor_exchange.h"
+#include "common/clock.h"
 #include "common/sleep_ms.h"
 
 namespace {
@@ -32,7 +33,6 @@ constexpr int ClientSize = 110;
 constexpr DWORD WindowStyle = WS_CAPTION | WS_SYSMENU;
 
 std::FILE* trace = nullptr;
-LARGE_INTEGER frequency;
 bool closeRequested = false;
 std::atomic<bool> polling{true};
 
@@ -40,9 +40,7 @@ std::atomic<bool> polling{true};
 // gauge writes them, and "step NAME MICROS" after each stage of start-up.
 void traceLine(const char* word, const char* name = nullptr) {
   if (trace == nullptr) return;
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  const long long micros = now.QuadPart * 1000000LL / frequency.QuadPart;
+  const long long micros = clockMicros();
   if (name != nullptr) {
     std::fprintf(trace, "%s %s %lld\n", word, name, micros);
   } else {
@@ -175,7 +173,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (tracePath != nullptr && *tracePath != '\0') {
     trace = std::fopen(tracePath, "w");
     if (trace) std::setvbuf(trace, nullptr, _IOLBF, 1 << 16);
-    QueryPerformanceFrequency(&frequency);
   }
   traceLine("start");
 

@@ -38,14 +38,6 @@ double ticksToMicros(std::int64_t ticks) {
   return static_cast<double>(ticks) * 1e6 / static_cast<double>(frequency());
 }
 
-std::int64_t nowMicros() {
-  // Split so the multiplication cannot overflow; equal to ticks * 10^6 / frequency, the frame
-  // trace's own formula.
-  const std::int64_t ticks = nowTicks();
-  const std::int64_t f = frequency();
-  return ticks / f * 1000000 + ticks % f * 1000000 / f;
-}
-
 double percentile(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0.0;
   std::sort(samples.begin(), samples.end());

@@ -1,7 +1,8 @@
-// Shared pieces of the bench programs: the clock, sample statistics, options and the result file.
+// Shared pieces of the bench programs: a fine timer for short spans, sample statistics, options
+// and the result file.
 //
-// Times are QueryPerformanceCounter microseconds, the clock of the traced gauge's frame lines:
-// one clock for every process of the machine, so times taken here compare with the trace's.
+// Points in time are the machine's one clock (clockMicros(), common/clock.h), the clock of the
+// traced gauge's frame lines, so times taken here compare with the trace's.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,10 @@
 
 namespace Bench {
 
-// QueryPerformanceCounter, raw and in whole microseconds.
+// QueryPerformanceCounter read raw (the counter behind clockMicros), for spans measured finer
+// than whole microseconds: a reading, and the difference of two in fractional microseconds.
 std::int64_t nowTicks();
 double ticksToMicros(std::int64_t ticks);
-std::int64_t nowMicros();
 
 // The sample at `fraction` (0.5 the median, 0.99 the 99th percentile) by nearest rank; 0 for
 // no samples.

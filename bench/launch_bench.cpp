@@ -10,6 +10,7 @@
 
 #include "bench/bench_modes.h"
 #include "bench/bench_util.h"
+#include "common/clock.h"
 #include "common/read_file.h"
 
 namespace {
@@ -62,7 +63,7 @@ int runLaunchBench(const Options& options) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    const long long created = nowMicros();
+    const long long created = clockMicros();
     if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
                         directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
       out.put("error", "CreateProcess failed: " + std::to_string(GetLastError()));

@@ -10,6 +10,7 @@
 #include "bench/bench_modes.h"
 #include "bench/bench_util.h"
 #include "bench/floor_exchange.h"
+#include "common/clock.h"
 #include "simlink/link_lock.h"
 #include "simlink/link_state.h"
 #include "common/sleep_ms.h"
@@ -212,10 +213,10 @@ int runReactionWriter(const Options& options) {
   for (int i = 0; i < changes; ++i) {
     const int step = i % 2 == 0 ? stepSize : -stepSize;
     const double speed2 = base + 10.0 * step;
-    const std::int64_t before = nowMicros();
+    const std::int64_t before = clockMicros();
     const bool written = SimLink::queueWrite(Engine2SpeedOffset, SpeedSize, &speed2, result) &&
                          SimLink::process(result);
-    const std::int64_t after = nowMicros();
+    const std::int64_t after = clockMicros();
     if (!written) {
       out.put("error", std::string("a speed write failed"));
       return 1;

@@ -19,16 +19,18 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include "common/clock.h"
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
 #include "mirror/mirror_trace.h"
 #include "mirror/net_socket.h"
 #include "mirror/roles.h"
-#include "common/clock.h"
 #include "simlink/freshness.h"
 #include "simserver/server_window.h"
+#include "simserver/status_window.h"
 
 namespace Mirror {
 namespace {
@@ -52,8 +54,6 @@ struct State {
   std::uint32_t writesRefused = 0;
   bool serving = false;  // as last logged
   bool storedSinceServed = false;  // for the bench's path trace
-  UINT ipcMessage = 0;
-  HWND window = nullptr;
 };
 
 State state;
@@ -108,44 +108,24 @@ LRESULT serveExchange(WPARAM atom) {
   return answer == SimServer::ReadOnlyAnswer::Served ? 1 : 0;
 }
 
-void paintStatus(HWND window) {
-  PAINTSTRUCT paint;
-  HDC dc = BeginPaint(window, &paint);
-  SetBkMode(dc, TRANSPARENT);
+std::vector<std::string> statusLines() {
   char lines[2][128];
   EnterCriticalSection(&state.lock);
   std::snprintf(lines[0], sizeof lines[0], "source: %s", state.serving ? "live" : "away");
   std::snprintf(lines[1], sizeof lines[1], "exchanges served: %u, refused: %u", state.served, state.refused);
   LeaveCriticalSection(&state.lock);
-  for (int i = 0; i < 2; ++i) TextOutA(dc, 8, 6 + 18 * i, lines[i], static_cast<int>(std::strlen(lines[i])));
-  EndPaint(window, &paint);
+  return {lines[0], lines[1]};
 }
 
-LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == state.ipcMessage && state.ipcMessage != 0) return serveExchange(wParam);
-  switch (message) {
-    case WM_CREATE:
-      SetTimer(window, 1, 250, nullptr);
-      return 0;
-    case WM_TIMER: {
-      bool changed = false;
-      EnterCriticalSection(&state.lock);
-      const bool live = liveLocked(clockMs(), changed);
-      LeaveCriticalSection(&state.lock);
-      if (changed) logLive(live);
-      if (GetTickCount() - blocks.lastExchangeTick > 250) blocks.cache.release();
-      InvalidateRect(window, nullptr, TRUE);
-      return 0;
-    }
-    case WM_PAINT:
-      paintStatus(window);
-      return 0;
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
-    default:
-      return DefWindowProcA(window, message, wParam, lParam);
-  }
+// Every 250 ms: a change of liveness is logged even while no exchange comes, and an idle
+// block is let go.
+void onTick() {
+  bool changed = false;
+  EnterCriticalSection(&state.lock);
+  const bool live = liveLocked(clockMs(), changed);
+  LeaveCriticalSection(&state.lock);
+  if (changed) logLive(live);
+  if (GetTickCount() - blocks.lastExchangeTick > 250) blocks.cache.release();
 }
 
 // An update from the source; `keepalives` are the connection's, to date its values by.
@@ -256,11 +236,12 @@ DWORD WINAPI networkThread(void* argument) {
 
 int runMirror(const Options& options, const Key& key) {
   InitializeCriticalSection(&state.lock);
-  state.ipcMessage = SimServer::registerServer(SimServer::ServerClass, windowProc);
-  if (state.ipcMessage != 0) {
-    state.window = SimServer::createServerWindow(SimServer::ServerClass, "Vek mirror", 300, 90, options.hidden);
-  }
-  if (state.window == nullptr) {
+  SimServer::StatusOwner owner;
+  owner.exchange = serveExchange;
+  owner.tick = onTick;
+  owner.lines = statusLines;
+  SimServer::StatusWindow window;
+  if (!window.registerClass(SimServer::ServerClass, owner) || !window.open("Vek mirror", 300, 90, options.hidden)) {
     MirrorLog::line("can't set up the server window (error %lu)", GetLastError());
     return 1;
   }

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/clock.h"
+
 namespace MirrorTrace {
 namespace {
 
 HANDLE file = INVALID_HANDLE_VALUE;
-LARGE_INTEGER frequency;
 
 void write(const char* line, int length) {
   if (file == INVALID_HANDLE_VALUE || length <= 0) return;
@@ -25,14 +26,9 @@ void start() {
   if (!path || !*path) return;
   file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  QueryPerformanceFrequency(&frequency);
 }
 
-long long now() {
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return counter.QuadPart * 1000000LL / frequency.QuadPart;
-}
+long long now() { return static_cast<long long>(clockMicros()); }
 
 void event(const char* name) {
   char line[64];

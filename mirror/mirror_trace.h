@@ -1,7 +1,7 @@
 // Path trace of the bench's build of the mirror (mirror_traced.exe): when a change of the values
 // passes each stage on its way to the gauge, so the bench can tell where the mirrored reaction's
-// time goes. Lines "NAME MICROSECONDS" (QueryPerformanceCounter, the same clock in every process
-// of the machine) into the file named by VEK_MIRROR_TRACE:
+// time goes. Lines "NAME MICROSECONDS" (common/clock.h, the same clock in every process of the
+// machine) into the file named by VEK_MIRROR_TRACE:
 //   change BEGIN END   source: the poll exchange that found new values (its start and end)
 //   sent               source: an update carrying changes went into the socket
 //   stored             mirror: an update carrying values was stored

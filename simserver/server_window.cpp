@@ -2,26 +2,6 @@
 
 namespace SimServer {
 
-UINT registerServer(const char* className, WNDPROC proc) {
-  const UINT message = RegisterWindowMessageA(MessageName);
-  if (message == 0) return 0;
-  WNDCLASSA windowClass{};
-  windowClass.lpfnWndProc = proc;
-  windowClass.hInstance = GetModuleHandleA(nullptr);
-  windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
-  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  windowClass.lpszClassName = className;
-  return RegisterClassA(&windowClass) != 0 ? message : 0;
-}
-
-HWND createServerWindow(const char* className, const char* title, int width, int height, bool hidden) {
-  HWND window = CreateWindowExA(0, className, title, WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                                CW_USEDEFAULT, CW_USEDEFAULT, width, height, nullptr, nullptr,
-                                GetModuleHandleA(nullptr), nullptr);
-  if (window != nullptr && !hidden) ShowWindow(window, SW_SHOWNOACTIVATE);
-  return window;
-}
-
 void BlockCache::release() {
   if (view_ != nullptr) UnmapViewOfFile(view_);
   if (mapping_ != nullptr) CloseHandle(mapping_);

@@ -1,7 +1,7 @@
 // The Win32 side of the simulator's inter-process server, shared by the stand-in and the mirror:
-// the server window's class and registered message, and the request block one exchange names
-// (global atom -> named memory object -> a view of the block's size -> a private copy, parsed).
-// What a server answers, and what it serves from, stays with the program.
+// the request block one exchange names (global atom -> named memory object -> a view of the
+// block's size -> a private copy, parsed). The window that takes the exchanges is
+// status_window.h; what a server answers, and what it serves from, stays with the program.
 #pragma once
 
 #include <windows.h>
@@ -13,14 +13,6 @@
 #include "simserver/block_server.h"
 
 namespace SimServer {
-
-// Registers the exchange message and a window class named `className` with `proc`. Returns the
-// message, or 0 when either registration failed.
-UINT registerServer(const char* className, WNDPROC proc);
-
-// A top-level server window of `className`; shown without activation unless `hidden`, so that it
-// never takes the focus from the program the user is looking at.
-HWND createServerWindow(const char* className, const char* title, int width, int height, bool hidden);
 
 // A block's view kept from one exchange to the next, for a server that one client asks hundreds
 // of times a second (the mirror): opening and mapping the block anew costs four calls into the

@@ -33,6 +33,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/clock.h"
+
 namespace {
 
 struct TitledWindows {
@@ -141,13 +143,6 @@ int pressBoxOk(const char* caption, const char* ownerTitle, DWORD timeoutMs) {
   return 0;
 }
 
-long long nowMicros() {
-  LARGE_INTEGER frequency, now;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&now);
-  return now.QuadPart * 1000000LL / frequency.QuadPart;
-}
-
 // Whether the thread is inside a modal move or size loop.
 bool inMoveLoop(DWORD thread) {
   GUITHREADINFO info{};
@@ -174,10 +169,10 @@ int holdMoveLoop(HWND window, DWORD holdMs) {
     std::printf("entered=0\n");
     return 1;
   }
-  std::printf("entered=1\nentered_us=%lld\n", nowMicros());
+  std::printf("entered=1\nentered_us=%lld\n", static_cast<long long>(clockMicros()));
   Sleep(holdMs);
   std::printf("held_throughout=%d\n", inMoveLoop(thread) ? 1 : 0);
-  const long long released = nowMicros();
+  const long long released = clockMicros();
   PostMessageA(window, WM_KEYDOWN, VK_RETURN, 0);
   const bool left = waitMoveLoop(thread, false, 10000);
   std::printf("released_us=%lld\nleft=%d\n", released, left ? 1 : 0);

@@ -15,7 +15,6 @@
 #include "dial/dial_art.h"
 #include "display/png_decode.h"
 #include "tools/artgen/artwork.h"
-#include "tools/artgen/png_encode.h"
 
 namespace {
 
@@ -84,7 +83,7 @@ TEST(DialArt, TheCommittedFilesAreWhatTheGeneratorWrites) {
   for (const Artwork& art : dialArtwork()) {
     const Bytes committed = readFile(artPath(art.fileName));
     ASSERT_FALSE(committed.empty()) << art.fileName;
-    EXPECT_TRUE(encodeRgbaPng(art.draw()) == committed)
+    EXPECT_TRUE(artworkPng(art.draw()) == committed)
         << art.fileName << " differs from a fresh run: run artgen with dial/art";
   }
 }

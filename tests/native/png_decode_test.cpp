@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct VariantCase {
   const char* name;
-  TestPng png;
+  PngImage png;
   int bytesPerPixel;
   Bytes expected;  // B, G, R(, A) per pixel
 };
@@ -38,14 +38,14 @@ std::vector<VariantCase> variantCases() {
                    {30, 20, 10, 0, 0, 0}});
   {
     // 2-bit palette: indices 0, 1, 2, 3 in one byte; tRNS for the first two entries only.
-    TestPng png = image(4, 1, PngPalette, 2, {0b00011011});
+    PngImage png = image(4, 1, PngPalette, 2, {0b00011011});
     png.palette = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 8, 7};
     png.paletteAlpha = {0, 128};
     cases.push_back({"palette 2-bit with tRNS", png, 4,
                      {0, 0, 255, 0, 0, 255, 0, 128, 255, 0, 0, 255, 7, 8, 9, 255}});
   }
   {
-    TestPng png = image(2, 1, PngPalette, 8, {1, 0});
+    PngImage png = image(2, 1, PngPalette, 8, {1, 0});
     png.palette = {1, 2, 3, 4, 5, 6};
     cases.push_back({"palette 8-bit without tRNS", png, 3, {6, 5, 4, 3, 2, 1}});
   }
@@ -53,7 +53,7 @@ std::vector<VariantCase> variantCases() {
                    {255, 255, 255, 0, 0, 0, 255, 255, 255}});
   cases.push_back({"grey 4-bit", image(2, 1, PngGrey, 4, {0x5F}), 3, {85, 85, 85, 255, 255, 255}});
   {
-    TestPng png = image(3, 1, PngGrey, 8, {7, 8, 200});
+    PngImage png = image(3, 1, PngGrey, 8, {7, 8, 200});
     png.transparentColour = true;
     png.transparentRed = 7;
     cases.push_back({"grey 8-bit with tRNS", png, 4,
@@ -69,7 +69,7 @@ std::vector<VariantCase> variantCases() {
                    image(1, 1, PngRgba, 16, {0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x80, 0x00}), 4,
                    {3, 2, 1, 0x80}});
   {
-    TestPng png = image(2, 1, PngRgb, 8, {1, 2, 3, 4, 5, 6});
+    PngImage png = image(2, 1, PngRgb, 8, {1, 2, 3, 4, 5, 6});
     png.transparentColour = true;
     png.transparentRed = 4;
     png.transparentGreen = 5;
@@ -81,8 +81,8 @@ std::vector<VariantCase> variantCases() {
 
 // A 13 x 11 RGBA image with every pixel different: sizes that are not multiples of the
 // interlace grid leave some passes short or empty.
-TestPng distinctPixels(bool interlaced) {
-  TestPng png;
+PngImage distinctPixels(bool interlaced) {
+  PngImage png;
   png.width = 13;
   png.height = 11;
   png.interlaced = interlaced;
@@ -95,7 +95,7 @@ TestPng distinctPixels(bool interlaced) {
   return png;
 }
 
-Bytes validPng() { return writeTestPng(distinctPixels(false)); }
+Bytes validPng() { return encodePng(distinctPixels(false)); }
 
 // The largest single allocation made while recording, seen through the sanitizer's malloc
 // hook (the native build always runs under AddressSanitizer).
@@ -125,7 +125,7 @@ bool installAllocationHook() {
 
 TEST(PngDecode, EachVariantDecodesTo8BitBgrWithAlphaWhereTheImageHasIt) {
   for (const VariantCase& c : variantCases()) {
-    const Bytes file = writeTestPng(c.png);
+    const Bytes file = encodePng(c.png);
     ASSERT_FALSE(file.empty()) << c.name;
     const DecodedImage decoded = decodePng(file.data(), file.size());
     EXPECT_EQ(decoded.width, c.png.width) << c.name;
@@ -137,7 +137,7 @@ TEST(PngDecode, EachVariantDecodesTo8BitBgrWithAlphaWhereTheImageHasIt) {
 
 TEST(PngDecode, RowsRunFromTheTopAndInterlacedImagesMatchPlainOnes) {
   const Bytes plainFile = validPng();
-  const Bytes interlacedFile = writeTestPng(distinctPixels(true));
+  const Bytes interlacedFile = encodePng(distinctPixels(true));
   const DecodedImage plain = decodePng(plainFile.data(), plainFile.size());
   const DecodedImage interlaced = decodePng(interlacedFile.data(), interlacedFile.size());
   ASSERT_EQ(plain.bytesPerPixel, 4);
@@ -227,7 +227,7 @@ TEST(PngDecode, DamagedOrHostileFilesGiveAnEmptyResult) {
 }
 
 TEST(PngDecode, RandomlyDamagedFilesNeverGiveAnInconsistentResult) {
-  const Bytes file = writeTestPng(distinctPixels(true));
+  const Bytes file = encodePng(distinctPixels(true));
   std::uint32_t state = 12345;
   const auto next = [&state] {
     state = state * 1664525u + 1013904223u;

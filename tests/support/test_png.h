@@ -1,40 +1,16 @@
-// PNG files made in memory for tests: any colour type, bit depth and interlacing that libpng
-// writes, and raw chunk assembly with correct CRCs for data that libpng would never write.
+// PNG files made in memory for tests: shorthands over the writer the art generator uses
+// (display/png_encode.h), and raw chunk assembly with correct CRCs for data that libpng would
+// never write.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// libpng's colour type numbers.
-constexpr int PngGrey = 0;
-constexpr int PngRgb = 2;
-constexpr int PngPalette = 3;
-constexpr int PngGreyAlpha = 4;
-constexpr int PngRgba = 6;
-
-struct TestPng {
-  int width = 0;
-  int height = 0;
-  int colourType = PngRgba;
-  int bitDepth = 8;
-  bool interlaced = false;
-  // The image's rows exactly as the file stores them before compression: packed samples,
-  // 16-bit samples big-endian, no filter byte.
-  std::vector<std::uint8_t> rows;
-  std::vector<std::uint8_t> palette;       // r, g, b per entry
-  std::vector<std::uint8_t> paletteAlpha;  // tRNS for palette images
-  bool transparentColour = false;          // tRNS for grey and RGB images
-  std::uint16_t transparentRed = 0;        // also the grey value
-  std::uint16_t transparentGreen = 0;
-  std::uint16_t transparentBlue = 0;
-};
+#include "display/png_encode.h"
 
 // A plain image description: the given header fields and rows, no palette or transparency.
-TestPng testPngImage(int width, int height, int colourType, int bitDepth, std::vector<std::uint8_t> rows);
-
-// Writes the image with libpng; empty if libpng refuses the description.
-std::vector<std::uint8_t> writeTestPng(const TestPng& png);
+PngImage testPngImage(int width, int height, int colourType, int bitDepth, std::vector<std::uint8_t> rows);
 
 // An 8-bit RGBA image from 0xAARRGGBB pixels, rows from the top.
 std::vector<std::uint8_t> writeRgbaPng(int width, int height,

@@ -560,14 +560,14 @@ TEST_F(DisplayTest, DamagedOrForeignDataGivesAnEmptySprite) {
 TEST_F(DisplayTest, PngVariantsBecomeTexturesAsDecoded) {
   struct Case {
     const char* name;
-    TestPng png;
+    PngImage png;
     std::uint32_t flags;
     std::vector<std::uint32_t> texels;  // 0xAARRGGBB
   };
   const auto make = testPngImage;
   std::vector<Case> cases;
   {
-    TestPng png = make(3, 1, PngPalette, 4, {0x01, 0x20});
+    PngImage png = make(3, 1, PngPalette, 4, {0x01, 0x20});
     png.palette = {10, 20, 30, 40, 50, 60, 70, 80, 90};
     png.paletteAlpha = {255, 0, 77};
     cases.push_back({"palette with tRNS", png, 12, {0x000A141Eu | 0xFF000000u, 0x0028323Cu, 0x4D46505Au}});
@@ -577,7 +577,7 @@ TEST_F(DisplayTest, PngVariantsBecomeTexturesAsDecoded) {
   cases.push_back({"rgba 16-bit", make(1, 1, PngRgba, 16, {0x11, 0x99, 0x22, 0x00, 0x33, 0x01, 0x44, 0x55}),
                    12, {0x44112233u}});
   {
-    TestPng png = make(3, 3, PngRgba, 8, {});
+    PngImage png = make(3, 3, PngRgba, 8, {});
     png.interlaced = true;
     std::vector<std::uint32_t> expected;
     for (int i = 0; i < 9; ++i) {
@@ -595,7 +595,7 @@ TEST_F(DisplayTest, PngVariantsBecomeTexturesAsDecoded) {
   cases.push_back({"rgba without flag 8", make(2, 1, PngRgba, 8, {0, 0, 0, 255, 9, 9, 9, 3}), 4,
                    {0x00000000u, 0xFF090909u}});
   for (const Case& c : cases) {
-    const Bytes file = writeTestPng(c.png);
+    const Bytes file = encodePng(c.png);
     ASSERT_FALSE(file.empty()) << c.name;
     const Sprite sprite = loadSprite(file.data(), file.size(), c.flags);
     ASSERT_TRUE(sprite) << c.name;

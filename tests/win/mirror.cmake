@@ -6,3 +6,7 @@ endif()
 if(TARGET vek_simserver)
   vek_test(exchange_block_win_test ${CMAKE_CURRENT_LIST_DIR}/exchange_block_win_test.cpp LIBS vek_simserver LABELS wine)
 endif()
+# The stand-in's and the mirror's server window.
+if(TARGET vek_simserver)
+  vek_test(status_window_win_test ${CMAKE_CURRENT_LIST_DIR}/status_window_win_test.cpp LIBS vek_simserver LABELS wine)
+endif()

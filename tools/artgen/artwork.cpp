@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "display/png_encode.h"
+
 namespace {
 
 constexpr double Pi = 3.14159265358979323846;
@@ -296,4 +298,15 @@ const std::vector<Artwork>& dialArtwork() {
       {"lamp.png", drawLamp}, {"glow.png", drawGlow},
   };
   return artwork;
+}
+
+std::vector<std::uint8_t> artworkPng(const RgbaImage& image) {
+  PngImage png;
+  png.width = image.width;
+  png.height = image.height;
+  png.colourType = PngRgba;
+  png.bitDepth = 8;
+  png.rows = image.rgba;
+  png.compressionLevel = 9;
+  return encodePng(png);
 }

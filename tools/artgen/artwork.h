@@ -27,3 +27,6 @@ struct Artwork {
 
 // The five images in the order the gauge loads them.
 const std::vector<Artwork>& dialArtwork();
+
+// An image as dial/art keeps it: a PNG file, 8-bit RGBA, at zlib's highest compression level.
+std::vector<std::uint8_t> artworkPng(const RgbaImage& image);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "tools/artgen/artwork.h"
-#include "tools/artgen/png_encode.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -14,7 +13,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const Artwork& art : dialArtwork()) {
-    const std::vector<std::uint8_t> bytes = encodeRgbaPng(art.draw());
+    const std::vector<std::uint8_t> bytes = artworkPng(art.draw());
     const std::string path = std::string(argv[1]) + "/" + art.fileName;
     std::FILE* file = std::fopen(path.c_str(), "wb");
     bool written = file != nullptr && !bytes.empty() &&

@@ -24,15 +24,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "common/clock.h"
 
-long long microsNow() {
-  LARGE_INTEGER frequency;
-  LARGE_INTEGER now;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&now);
-  return now.QuadPart * 1000000LL / frequency.QuadPart;
-}
+namespace {
 
 // One entry of the system's handle table (SystemHandleInformation).
 struct SystemHandleEntry {
@@ -108,7 +102,7 @@ int sample(const char* title, DWORD everyMs, const char* outPath) {
     if (GetProcessMemoryInfo(process, &memory, sizeof memory)) {
       // PagefileUsage rather than PrivateUsage: the same figure on Windows, and the only one of
       // the two that Wine fills in.
-      std::fprintf(out, "sample %lld %lu %llu %llu\n", microsNow(), handles,
+      std::fprintf(out, "sample %lld %lu %llu %llu\n", static_cast<long long>(clockMicros()), handles,
                    static_cast<unsigned long long>(memory.WorkingSetSize),
                    static_cast<unsigned long long>(memory.PagefileUsage));
       std::fflush(out);

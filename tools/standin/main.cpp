@@ -10,11 +10,12 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "simserver/server_window.h"
+#include "simserver/status_window.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 
@@ -28,16 +29,13 @@ struct App {
   SpeedProfile profile;
   bool hasProfile = false;
   DataArea data;
-  UINT ipcMessage = 0;
-  HWND window = nullptr;
+  StatusWindow window;
   HANDLE log = INVALID_HANDLE_VALUE;
-  LARGE_INTEGER started{};
-  LARGE_INTEGER frequency{};
+  std::int64_t startedMicros = 0;
   std::uint32_t exchanges = 0;
   std::string lastBlock;
   bool exitRequested = false;  // --exit-after reached
   bool quit = false;           // the window was closed
-  bool inOutage = false;       // the window is gone for an outage, not for good
   bool faultsArmed = false;    // --faults-after-file: the file has appeared
 };
 
@@ -57,11 +55,7 @@ void report(const char* format, ...) {
   WriteFile(app.log, line, static_cast<DWORD>(length), &written, nullptr);
 }
 
-double secondsSinceStart() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart - app.started.QuadPart) / static_cast<double>(app.frequency.QuadPart);
-}
+double secondsSinceStart() { return static_cast<double>(clockMicros() - app.startedMicros) / 1e6; }
 
 // The speeds to serve now; a faulty exchange may serve the fault speeds instead.
 void refreshSpeeds(bool faulty = false) {
@@ -187,10 +181,7 @@ LRESULT serveExchange(WPARAM atom) {
   return answer;
 }
 
-void paintStatus(HWND window) {
-  PAINTSTRUCT paint;
-  HDC dc = BeginPaint(window, &paint);
-  SetBkMode(dc, TRANSPARENT);
+std::vector<std::string> statusLines() {
   char lines[4][160];
   std::snprintf(lines[0], sizeof lines[0], "class %s, process %lu", app.options.windowClass.c_str(),
                 static_cast<unsigned long>(GetCurrentProcessId()));
@@ -199,36 +190,12 @@ void paintStatus(HWND window) {
   std::snprintf(lines[3], sizeof lines[3], "engine 1: %.1f%s   engine 2: %.1f%s", app.data.speed(1),
                 app.data.speedHeldByClient(1) ? " (client)" : "", app.data.speed(2),
                 app.data.speedHeldByClient(2) ? " (client)" : "");
-  for (int i = 0; i < 4; ++i) {
-    TextOutA(dc, 8, 6 + 18 * i, lines[i], static_cast<int>(std::strlen(lines[i])));
-  }
-  EndPaint(window, &paint);
+  return {lines[0], lines[1], lines[2], lines[3]};
 }
 
-LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == app.ipcMessage && app.ipcMessage != 0) return serveExchange(wParam);
-  switch (message) {
-    case WM_CREATE:
-      SetTimer(window, 1, 250, nullptr);
-      return 0;
-    case WM_TIMER:
-      refreshSpeeds();
-      InvalidateRect(window, nullptr, TRUE);
-      return 0;
-    case WM_PAINT:
-      paintStatus(window);
-      return 0;
-    case WM_DESTROY:
-      if (!app.inOutage) PostQuitMessage(0);
-      return 0;
-    default:
-      return DefWindowProcA(window, message, wParam, lParam);
-  }
-}
-
-HWND createServerWindow() {
+bool openWindow() {
   const std::string title = "Simulator stand-in (" + app.options.windowClass + ")";
-  return SimServer::createServerWindow(app.options.windowClass.c_str(), title.c_str(), 360, 130, app.options.hidden);
+  return app.window.open(title, 360, 130, app.options.hidden);
 }
 
 bool readFile(const std::string& path, std::string& text) {
@@ -293,17 +260,11 @@ void writeReadyFile() {
 // Closes or reopens the window when the outage schedule says so.
 void followOutageSchedule() {
   const bool up = windowUpAt(secondsSinceStart(), app.options.outageEvery, app.options.outageFor);
-  if (!up && app.window != nullptr) {
-    app.inOutage = true;
-    DestroyWindow(app.window);
-    app.window = nullptr;
+  if (!up && app.window.isOpen()) {
+    app.window.close();
     report("outage begin");
-  } else if (up && app.window == nullptr) {
-    app.window = createServerWindow();
-    if (app.window != nullptr) {
-      app.inOutage = false;
-      report("outage end");
-    }
+  } else if (up && !app.window.isOpen() && openWindow()) {
+    report("outage end");
   }
 }
 
@@ -321,18 +282,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!loadProfile() || !openLog()) return 2;
-  QueryPerformanceFrequency(&app.frequency);
-  QueryPerformanceCounter(&app.started);
+  app.startedMicros = clockMicros();
   refreshVersionWords(1);
   refreshSpeeds();
 
-  app.ipcMessage = registerServer(app.options.windowClass.c_str(), windowProc);
-  if (app.ipcMessage == 0 || (app.window = createServerWindow()) == nullptr) {
+  StatusOwner owner;
+  owner.exchange = serveExchange;
+  owner.tick = [] { refreshSpeeds(); };
+  owner.lines = statusLines;
+  if (!app.window.registerClass(app.options.windowClass, owner) || !openWindow()) {
     std::fprintf(stderr, "standin: can't set up the server window (error %lu)\n", GetLastError());
     return 1;
   }
   report("ready pid=%lu class=%s window=0x%llX", static_cast<unsigned long>(GetCurrentProcessId()),
-         app.options.windowClass.c_str(), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(app.window)));
+         app.options.windowClass.c_str(), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(app.window.handle())));
   writeReadyFile();
 
   while (!app.quit && !app.exitRequested) {
@@ -353,9 +316,6 @@ int main(int argc, char** argv) {
   } else {
     report("exit closed");
   }
-  if (app.window != nullptr) {
-    app.inOutage = true;  // no quit message needed any more
-    DestroyWindow(app.window);
-  }
+  app.window.close();
   return 0;
 }
