@@ -160,14 +160,20 @@ class TracedGaugeCase(ScratchDirTest):
 class FaultyServerTest(TracedGaugeCase):
 
     def test_refused_exchanges_bring_the_link_down_until_the_server_answers_again(self):
-        # Exchange 1 opens the link; 300 polls later three exchanges are refused, each with the
-        # fault speeds in the block: the poll's, then the two reopening attempts a second apart.
-        server = self.standin(*NORMAL, *FAULT_SPEEDS, "--faults-after", 300, "--faults-for", 3,
+        # Once the gauge draws with the link up, three exchanges are refused, each with the fault
+        # speeds in the block: the poll's, then the two reopening attempts a second apart. The
+        # faults wait for the gauge's first connected frame: on a busy machine Direct3D can take
+        # longer to show the first frame than a fixed number of polls lasts.
+        go = os.path.join(self.workdir, "refuse")
+        server = self.standin(*NORMAL, *FAULT_SPEEDS, "--faults-after-file", go, "--faults-for", 3,
                               "--answer", 0)
         gauge = self.start_traced()
         connected = self.wait_lamp_off(0)
-        self.wait_for_line(server, "answer 301 0")
-        sound = self.wait_for_line(server, "answer 303 0")
+        open(go, "w").close()
+        self.wait_for_line(server, "faults from ")
+        first = next(int(l.split()[2]) for l in server.lines() if l.startswith("faults from "))
+        self.wait_for_line(server, f"answer {first} 0")
+        sound = self.wait_for_line(server, f"answer {first + 2} 0")
         self.wait_lamp_on(connected)
         back = self.wait_lamp_off(sound)
         self.assertLess(back - sound, RECOVERY_US)
@@ -177,7 +183,7 @@ class FaultyServerTest(TracedGaugeCase):
         self.assertGreater(len(self.assert_steps([1], connected)), 1)
         exchanges = self.assert_only_queued_reads(server)
         # The reopening attempts were refused in their first handshake pass: one exchange each.
-        self.assertEqual([exchanges[n]["records"][0][1] for n in (301, 302, 303, 304)],
+        self.assertEqual([exchanges[n]["records"][0][1] for n in range(first, first + 4)],
                          [0x2400, 0x3304, 0x3304, 0x3304])
         self.close_gauge(gauge)
 
