@@ -655,6 +655,21 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertEqual(outcomes, [True] * 10, mirror.lines())
         self.assertTrue(any("not logged" in l for l in source.lines()), source.lines()[-20:])
 
+    def test_a_mirror_waits_its_handshake_time_for_a_source_that_has_not_accepted_it_yet(self):
+        # A source too busy to accept: the connection is made (the kernel's queue takes it) but
+        # nothing comes. The mirror gives it its 3 s for the handshake before it tries again,
+        # rather than its second of silence allowed once connected.
+        busy = socket.create_server(("127.0.0.1", 0), backlog=8)
+        self.addCleanup(busy.close)
+        mirror = self.mirror(self.key, port=busy.getsockname()[1])
+        connected = self.when_logged(mirror, "connected to source", 30)
+        self.assertTrue(connected, mirror.lines())
+        closed = self.when_logged(mirror, "connection to source", 10)
+        self.assertTrue(closed, mirror.lines())
+        print(f"the mirror gave the queued connection {closed - connected:.2f} s")
+        self.assertTrue(any(l.endswith("closed: handshake timed out") for l in mirror.lines()), mirror.lines())
+        self.assertGreater(closed - connected, 2.5)
+
     def test_a_hung_simulator_lights_the_lamp_within_1_5_s_and_it_goes_out_by_itself(self):
         go = os.path.join(self.workdir, "hang")
         # Once `go` exists, the simulator holds two exchanges for 2.5 s each: the source's
