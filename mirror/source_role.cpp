@@ -199,10 +199,11 @@ void closePeer(Network& network, Peer& peer, const std::string& reason, std::int
     MirrorLog::line("connection %u from %s closed: %s", connection.id, connection.peer.c_str(), reason.c_str());
   } else if (connection.session && connection.session->fault() == MirrorSession::Fault::WrongKey) {
     const Admission::Penalty penalty = network.gate.wrongProof(connection.id, nowMs);
-    MirrorLog::line("connection %u from %s closed: %s; %u wrong proofs from %s, whose connections are refused "
+    MirrorLog::line("connection %u from %s closed: %s; %u wrong proof%s from %s, whose connections are refused "
                     "for %lld ms",
                     connection.id, connection.peer.c_str(), reason.c_str(), penalty.wrongProofs,
-                    dotted(peer.address).c_str(), static_cast<long long>(penalty.waitMs));
+                    penalty.wrongProofs == 1 ? "" : "s", dotted(peer.address).c_str(),
+                    static_cast<long long>(penalty.waitMs));
   } else {
     network.gate.closed(connection.id);
     if (network.strangers.allow(nowMs)) {

@@ -504,7 +504,9 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertTrue(self.wait_until(
             lambda: any("wrong key; 2 wrong proofs from 127.0.0.1, whose connections are refused for 2000 ms" in l
                         for l in source.lines()), 20), source.lines())
-        self.assertTrue(any("refused: its address gave wrong proofs" in l for l in source.lines()), source.lines())
+        # Its next attempt, a second later, finds it still waiting.
+        self.assertTrue(self.wait_until(
+            lambda: any("refused: its address gave wrong proofs" in l for l in source.lines()), 10), source.lines())
         self.assertTrue(self.wait_until(lambda: len(read_trace(self.trace)) > 60, 30))
         frames = self.watch(3.0)
         self.assertFalse(any(f[3] for f in read_trace(self.trace)), "the gauge connected")
