@@ -146,7 +146,9 @@ bool timedOut(const Connection& connection, unsigned long now, unsigned handshak
     reason = "handshake timed out";
     return true;
   }
-  if (static_cast<long>(now - connection.lastFrameTick) > static_cast<long>(silenceMs)) {
+  // Silence counts once the handshake is done; until then its own limit governs: the mirror's is
+  // the longer one, for a connection that waits in a busy source's queue before its first frame.
+  if (authenticated(connection) && static_cast<long>(now - connection.lastFrameTick) > static_cast<long>(silenceMs)) {
     reason = "silent peer (timeout)";
     return true;
   }

@@ -66,7 +66,7 @@ bool sendUpdate(Connection& connection, const MirrorFrame::Update& update, std::
 bool sendKeepalive(Connection& connection, std::string& reason);
 bool flush(Connection& connection, std::string& reason);
 
-// The handshake ran out of `handshakeMs`, or no whole frame came for `silenceMs`.
+// The handshake ran out of `handshakeMs`, or, once it is done, no whole frame came for `silenceMs`.
 bool timedOut(const Connection& connection, unsigned long now, unsigned handshakeMs, unsigned silenceMs,
               std::string& reason);
 

@@ -12,9 +12,13 @@
 //    Freshness::LinkDownAfterMs (a simulator that holds the exchange, and with it the poll
 //    thread), it tells the mirrors the link is down.
 // The connections are the network loop's; the poll thread sends on them under the same lock.
-// Connections that have not proved themselves have a budget of their own (MaxPending, each with
-// HandshakeMs to finish; a new one drops the oldest), so strangers can't take the slots of the
-// up to MaxMirrors authenticated mirrors or keep a mirror that reconnects out.
+// Connections that have not proved themselves answer to the admission rules (admission.h): a
+// budget of their own apart from the up to MaxMirrors authenticated mirrors, two per address,
+// HandshakeMs each to finish, never pushed out by a newcomer before they had ProtectMs to
+// answer, and a wait after wrong proofs. Each pass reads the peers' input before it accepts
+// anyone, and accepts until the listener's queue is empty: a connection the rules do not admit
+// costs only its accept and close, so a storm of them never builds a queue that a mirror would
+// wait behind.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -25,6 +29,7 @@
 #include <memory>
 
 #include "common/clock.h"
+#include "mirror/admission.h"
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
 #include "mirror/mirror_trace.h"
@@ -39,10 +44,10 @@ namespace Mirror {
 namespace {
 
 constexpr std::size_t MaxMirrors = 8;
-constexpr std::size_t MaxPending = 4;
-// Accepting more than the pending handshakes' budget in one pass would only drop the first of
-// them before they had a chance to answer.
-constexpr std::size_t MaxAcceptsPerPass = MaxPending;
+constexpr std::size_t MaxPending = Admission::DefaultBudget;
+// Accepts in one pass before the peers are served again; the listener's event is set again when
+// the queue may hold more.
+constexpr std::size_t MaxAcceptsPerPass = 64;
 constexpr unsigned HeartbeatMs = 200;
 constexpr unsigned MirrorSilenceMs = 5000;  // mirrors send a keepalive ten times a second
 // Lines about connections that have not proved themselves, each second; the rest are counted.
@@ -148,31 +153,9 @@ DWORD WINAPI pollThread(void*) {
   return 0;
 }
 
-// One line per event about connections that have not proved themselves, up to
-// StrangerLinesPerSecond a second; what is held back is counted in one line a second later.
-struct StrangerLog {
-  DWORD second = 0;
-  unsigned lines = 0;
-  unsigned held = 0;
-
-  bool admit(DWORD now) {
-    if (now - second >= 1000) {
-      if (held != 0) MirrorLog::line("%u more lines about unauthenticated connections not logged", held);
-      second = now;
-      lines = 0;
-      held = 0;
-    }
-    if (lines < StrangerLinesPerSecond) {
-      ++lines;
-      return true;
-    }
-    ++held;
-    return false;
-  }
-};
-
 struct Peer {
   Connection connection;
+  Admission::Address address = 0;
   Snapshot sent;  // what this mirror has been told
   bool closed = false;
   std::string failure;  // a send of the poll thread failed: the loop closes the connection
@@ -186,18 +169,48 @@ struct Network {
   WSAEVENT listenEvent = WSA_INVALID_EVENT;
   std::vector<std::unique_ptr<Peer>> peers;  // in the order they connected
   unsigned nextId = 1;
-  StrangerLog strangers;
+  // The network loop's alone (the poll thread only sends): no lock.
+  Admission::Gate gate{MaxPending};
+  // One line per event about connections that have not proved themselves, up to
+  // StrangerLinesPerSecond a second; what is held back is counted in one line afterwards.
+  Admission::LineLimit strangers{StrangerLinesPerSecond};
+  unsigned long long refused = 0;  // connections closed at once by the admission rules
+  unsigned long long evicted = 0;  // pending handshakes dropped for a newer connection
   bool stalled = false;  // the link is up but no exchange has ended for LinkDownAfterMs (logged)
 };
 
 Network network;
 
-void closePeer(Network& network, Peer& peer, const std::string& reason) {
-  if (authenticated(peer.connection) || network.strangers.admit(GetTickCount())) {
-    MirrorLog::line("connection %u from %s closed: %s", peer.connection.id, peer.connection.peer.c_str(),
-                    reason.c_str());
+// "a.b.c.d" of an address in host byte order.
+std::string dotted(Admission::Address address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", static_cast<unsigned>(address >> 24),
+                static_cast<unsigned>((address >> 16) & 0xFF), static_cast<unsigned>((address >> 8) & 0xFF),
+                static_cast<unsigned>(address & 0xFF));
+  return text;
+}
+
+// Closes a peer and tells the admission rules how its handshake ended. A wrong proof is always
+// logged, with its address's count: a guessing campaign must show however many other strangers
+// fill the log.
+void closePeer(Network& network, Peer& peer, const std::string& reason, std::int64_t nowMs) {
+  Connection& connection = peer.connection;
+  if (authenticated(connection)) {
+    MirrorLog::line("connection %u from %s closed: %s", connection.id, connection.peer.c_str(), reason.c_str());
+  } else if (connection.session && connection.session->fault() == MirrorSession::Fault::WrongKey) {
+    const Admission::Penalty penalty = network.gate.wrongProof(connection.id, nowMs);
+    MirrorLog::line("connection %u from %s closed: %s; %u wrong proof%s from %s, whose connections are refused "
+                    "for %lld ms",
+                    connection.id, connection.peer.c_str(), reason.c_str(), penalty.wrongProofs,
+                    penalty.wrongProofs == 1 ? "" : "s", dotted(peer.address).c_str(),
+                    static_cast<long long>(penalty.waitMs));
+  } else {
+    network.gate.closed(connection.id);
+    if (network.strangers.allow(nowMs)) {
+      MirrorLog::line("connection %u from %s closed: %s", connection.id, connection.peer.c_str(), reason.c_str());
+    }
   }
-  close(peer.connection);
+  close(connection);
   peer.closed = true;
 }
 
@@ -227,39 +240,80 @@ MirrorFrame::Update updateBetween(const std::vector<ItemSpec>& items, const Snap
   return update;
 }
 
+// Why the admission rules refused a connection, for the log.
+std::string refusal(const Admission::Decision& decision) {
+  switch (decision.verdict) {
+    case Admission::Verdict::Waiting:
+      return "its address gave wrong proofs and waits " + std::to_string(decision.waitMs) + " ms more";
+    case Admission::Verdict::AddressFull:
+      return std::to_string(Admission::PerAddress) + " handshakes from its address pending";
+    case Admission::Verdict::Full:
+      return std::to_string(MaxPending) + " handshakes pending, none older than " +
+             std::to_string(Admission::ProtectMs) + " ms";
+    case Admission::Verdict::Admit: break;
+  }
+  return "admitted";
+}
+
+// Starts the handshake of a connection the rules admitted, in place of the one they evicted.
+void admit(Network& network, SOCKET accepted, const sockaddr_in& from, unsigned id,
+           const Admission::Decision& decision, const Key& key, std::int64_t nowMs) {
+  EnterCriticalSection(&network.lock);
+  if (decision.evicts) {
+    for (auto& peer : network.peers) {
+      if (peer->closed || peer->connection.id != decision.evicted) continue;
+      ++network.evicted;
+      closePeer(network, *peer, "dropped for a newer connection", nowMs);
+    }
+  }
+  auto peer = std::make_unique<Peer>();
+  peer->connection.peer = NetSocket::addressName(from);
+  peer->address = ntohl(from.sin_addr.s_addr);
+  peer->sent.values.assign(shared.items.items.size(), {});
+  if (network.strangers.allow(nowMs)) MirrorLog::line("connection %u from %s", id, peer->connection.peer.c_str());
+  std::string reason;
+  if (open(peer->connection, accepted, id, MirrorFrame::Role::Source, key, reason)) {
+    network.peers.push_back(std::move(peer));
+  } else {
+    closePeer(network, *peer, reason, nowMs);
+  }
+  LeaveCriticalSection(&network.lock);
+}
+
+// Takes every connection waiting in the listener's queue, whatever the event reported: each is
+// admitted or closed at once. Reading until the queue is empty also re-enables FD_ACCEPT, so
+// nothing of a storm stays queued once it is over.
 void acceptConnections(Network& network, const Key& key) {
   WSANETWORKEVENTS events;
-  if (WSAEnumNetworkEvents(network.listener, network.listenEvent, &events) != 0 || !(events.lNetworkEvents & FD_ACCEPT)) {
-    return;
-  }
+  WSAEnumNetworkEvents(network.listener, network.listenEvent, &events);  // resets the event
+  const std::int64_t nowMs = clockMs();
   for (std::size_t i = 0; i < MaxAcceptsPerPass; ++i) {
     sockaddr_in from{};
     int fromLength = sizeof from;
     SOCKET accepted = accept(network.listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (accepted == INVALID_SOCKET) return;
-    const DWORD now = GetTickCount();
-    // Room for the newcomer: the oldest handshake still pending goes.
-    std::size_t pending = 0;
-    Peer* oldest = nullptr;
-    for (auto& peer : network.peers) {
-      if (peer->closed || authenticated(peer->connection)) continue;
-      ++pending;
-      if (oldest == nullptr) oldest = peer.get();
+    if (accepted == INVALID_SOCKET) {
+      const int error = WSAGetLastError();
+      if (error == WSAEWOULDBLOCK) return;
+      if (error == WSAECONNRESET) continue;  // one that gave up while it waited in the queue
+      // Out of sockets or memory: the next pass (within 50 ms) tries again.
+      if (network.strangers.allow(nowMs)) MirrorLog::line("accepting a connection failed (error %d)", error);
+      return;
     }
-    if (pending >= MaxPending) closePeer(network, *oldest, "dropped for a newer connection");
-    auto peer = std::make_unique<Peer>();
-    peer->connection.peer = NetSocket::addressName(from);
-    peer->sent.values.assign(shared.items.items.size(), {});
-    const unsigned id = network.nextId++;
-    if (network.strangers.admit(now)) MirrorLog::line("connection %u from %s", id, peer->connection.peer.c_str());
-    std::string reason;
-    if (!open(peer->connection, accepted, id, MirrorFrame::Role::Source, key, reason)) {
-      closePeer(network, *peer, reason);
+    const unsigned id = network.nextId;
+    const Admission::Decision decision = network.gate.arrive(id, ntohl(from.sin_addr.s_addr), nowMs);
+    if (decision.verdict != Admission::Verdict::Admit) {
+      NetSocket::closeSocket(accepted);
+      ++network.refused;
+      if (network.strangers.allow(nowMs)) {
+        MirrorLog::line("connection from %s refused: %s", NetSocket::addressName(from).c_str(),
+                        refusal(decision).c_str());
+      }
       continue;
     }
-    network.peers.push_back(std::move(peer));
+    ++network.nextId;
+    admit(network, accepted, from, id, decision, key, nowMs);
   }
-  // More may be waiting: the event is set again for the next pass.
+  // The queue may hold more: the next pass comes at once.
   WSASetEvent(network.listenEvent);
 }
 
@@ -292,6 +346,7 @@ bool servePeer(Network& network, Peer& peer, const Snapshot& current, DWORD now,
     return false;
   }
   if (received.authenticated) {
+    network.gate.authenticated(connection.id);
     std::size_t mirrors = 0;
     for (const auto& other : network.peers) mirrors += !other->closed && authenticated(other->connection) ? 1 : 0;
     if (mirrors > MaxMirrors) {
@@ -375,8 +430,6 @@ int runSource(const Options& options, const Key& key) {
       return 1;
     }
     EnterCriticalSection(&network.lock);
-    acceptConnections(network, key);
-
     Snapshot current;
     EnterCriticalSection(&shared.lock);
     current = shared.snapshot;
@@ -393,15 +446,27 @@ int runSource(const Options& options, const Key& key) {
     }
     network.stalled = polled.up && !current.up;
 
+    // The peers' input before any newcomer: a proof that has arrived counts before a new
+    // connection could push its handshake out.
     for (auto& peer : network.peers) {
       if (peer->closed) continue;
       std::string reason = peer->failure;
-      if (!reason.empty() || !servePeer(network, *peer, current, now, reason)) closePeer(network, *peer, reason);
+      if (!reason.empty() || !servePeer(network, *peer, current, now, reason)) closePeer(network, *peer, reason, nowMs);
     }
+    LeaveCriticalSection(&network.lock);
+
+    acceptConnections(network, key);
+
+    EnterCriticalSection(&network.lock);
     network.peers.erase(std::remove_if(network.peers.begin(), network.peers.end(),
                                        [](const std::unique_ptr<Peer>& peer) { return peer->closed; }),
                         network.peers.end());
     LeaveCriticalSection(&network.lock);
+    if (const unsigned held = network.strangers.takeHeld(clockMs())) {
+      MirrorLog::line("%u more lines about unauthenticated connections not logged (%llu connections refused, "
+                      "%llu dropped for newer ones since the start)",
+                      held, network.refused, network.evicted);
+    }
   }
 }
 

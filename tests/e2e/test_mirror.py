@@ -2,10 +2,15 @@
 sharing nothing but loopback TCP. The "simulator PC" runs the stand-in and mirror.exe's source;
 the "gauge PC" (the test's own prefix and display) runs mirror.exe's mirror and the traced gauge.
 Between the two, some tests put a network of their own: a relay that changes bytes in flight, a
-flood of connections that never prove anything. No log may ever hold the key.
+flood of connections that never prove anything. No log may ever hold the key. Attackers connect
+from 127.0.0.2 (all of 127/8 is loopback, and Wine sees the real peer address), the honest
+mirror from 127.0.0.1, so the source's limits per address keep them apart as on a LAN.
 """
+import collections
 import hashlib
 import os
+import queue
+import resource
 import socket
 import struct
 import subprocess
@@ -227,11 +232,11 @@ class DelayingRelay:
 
 
 class Flood:
-    """Connections to the source as fast as `per_second`, each holding still and never saying a
-    word, the most recent `keep` of them left open."""
+    """Connections to the source from `address` as fast as `per_second`, each holding still and
+    never saying a word, the most recent `keep` of them left open."""
 
-    def __init__(self, port, per_second=20, keep=64):
-        self.port, self.interval, self.keep = port, 1.0 / per_second, keep
+    def __init__(self, port, per_second=20, keep=64, address="127.0.0.2"):
+        self.port, self.interval, self.keep, self.address = port, 1.0 / per_second, keep, address
         self.opened = 0
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -241,7 +246,8 @@ class Flood:
         held = []
         while not self.stopped.is_set():
             try:
-                held.append(socket.create_connection(("127.0.0.1", self.port), timeout=2))
+                held.append(socket.create_connection(("127.0.0.1", self.port), timeout=2,
+                                                     source_address=(self.address, 0)))
                 self.opened += 1
             except OSError:
                 pass
@@ -254,6 +260,143 @@ class Flood:
     def stop(self):
         self.stopped.set()
         self.thread.join(timeout=10)
+
+
+# Linux's socket option that leaves a bound socket's port to connect(): a storm of tens of
+# thousands of connections from one address would otherwise run out of ports to bind.
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+
+class Storm:
+    """Silent connections to the source from `address`, started without blocking at
+    `per_second` (for `seconds`, or until stop()), each held for `hold` seconds and then closed.
+    One thread, at most a core."""
+
+    def __init__(self, port, per_second=1000, seconds=None, address="127.0.0.2", hold=1.0):
+        self.port, self.rate, self.seconds, self.address, self.hold = port, per_second, seconds, address, hold
+        self.opened = 0
+        self.failed = 0  # sockets the kernel would not start a connection for
+        self.elapsed = 0.0
+        self.stopped = threading.Event()
+        # Held sockets: the rate times the hold, and some to spare.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = int(per_second * hold * 2) + 1024
+        if soft < wanted:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _connect(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+        s.setblocking(False)
+        s.bind((self.address, 0))
+        error = s.connect_ex(("127.0.0.1", self.port))
+        if error not in (0, 115):  # EINPROGRESS
+            s.close()
+            self.failed += 1
+            return None
+        return s
+
+    def _run(self):
+        held = collections.deque()
+        start = time.monotonic()
+        total = None if self.seconds is None else int(self.rate * self.seconds)
+        while not self.stopped.is_set() and (total is None or self.opened < total):
+            now = time.monotonic()
+            due = int((now - start) * self.rate)
+            if total is not None:
+                due = min(due, total)
+            while self.opened < due:
+                s = self._connect()
+                self.opened += 1
+                if s is not None:
+                    held.append((now, s))
+            while held and held[0][0] < now - self.hold:
+                held.popleft()[1].close()
+            time.sleep(0.002)
+        self.elapsed = time.monotonic() - start
+        for _, s in held:
+            s.close()
+
+    def wait(self, timeout):
+        self.thread.join(timeout)
+        return not self.thread.is_alive()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(timeout=10)
+
+
+class DelayRelay:
+    """Stands between the mirror and the source like a network whose packets take `delay`
+    seconds each way: every byte is passed on unchanged, `delay` after it arrived. drop() ends
+    the connections it carries, so the mirror connects again."""
+
+    def __init__(self, source_port, delay):
+        self.source_port, self.delay = source_port, delay
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                mirror, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                source = socket.create_connection(("127.0.0.1", self.source_port))
+            except OSError:
+                mirror.close()
+                continue
+            for s in (mirror, source):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self.lock:
+                self.sockets += [mirror, source]
+            for a, b in ((mirror, source), (source, mirror)):
+                held = queue.Queue()
+                threading.Thread(target=self._read, args=(a, b, held), daemon=True).start()
+                threading.Thread(target=self._write, args=(a, b, held), daemon=True).start()
+
+    def _read(self, a, b, held):
+        try:
+            while data := a.recv(65536):
+                held.put((time.monotonic() + self.delay, data))
+        except OSError:
+            pass
+        held.put((time.monotonic() + self.delay, b""))
+
+    @staticmethod
+    def _write(a, b, held):
+        try:
+            while True:
+                due, data = held.get()
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            s.close()
+
+    def drop(self):
+        with self.lock:
+            for s in self.sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.sockets = []
+
+    def close(self):
+        self.listener.close()
+        self.drop()
 
 
 class MirrorEndToEndTest(ScratchDirTest):
@@ -378,10 +521,10 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertGreater(sum(steps), 10)
 
         # A peer sending an oversized frame, one that never speaks and one of the previous protocol
-        # version are dropped, one log line each; the mirror's connection goes on.
-        bad = socket.create_connection(("127.0.0.1", int(self.port)))
-        silent = socket.create_connection(("127.0.0.1", int(self.port)))
-        old = socket.create_connection(("127.0.0.1", int(self.port)))
+        # version (three strangers, each from an address of its own) are dropped, one log line
+        # each; the mirror's connection goes on.
+        bad, silent, old = (socket.create_connection(("127.0.0.1", int(self.port)), source_address=(address, 0))
+                            for address in ("127.0.0.2", "127.0.0.3", "127.0.0.4"))
         bad.sendall(struct.pack("<BI", 3, 0x7FFFFFFF))
         old.sendall(struct.pack("<BI", 1, 39) + b"VKMR" + struct.pack("<HB", 2, 2) + bytes(32))
         dropped = self.wait_until(lambda: [l for l in source.lines() if "closed:" in l], 15)
@@ -442,6 +585,13 @@ class MirrorEndToEndTest(ScratchDirTest):
         gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
         refused = self.wait_until(lambda: [l for l in source.lines() if "wrong key" in l], 20)
         self.assertTrue(refused, source.lines())
+        # Each wrong proof makes the mirror's address wait longer; it is refused at once meanwhile.
+        self.assertTrue(self.wait_until(
+            lambda: any("wrong key; 2 wrong proofs from 127.0.0.1, whose connections are refused for 2000 ms" in l
+                        for l in source.lines()), 20), source.lines())
+        # Its next attempt, a second later, finds it still waiting.
+        self.assertTrue(self.wait_until(
+            lambda: any("refused: its address gave wrong proofs" in l for l in source.lines()), 10), source.lines())
         self.assertTrue(self.wait_until(lambda: len(read_trace(self.trace)) > 60, 30))
         frames = self.watch(3.0)
         self.assertFalse(any(f[3] for f in read_trace(self.trace)), "the gauge connected")
@@ -547,6 +697,94 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertTrue(any(f[2] for f in frames))
         self.assertFalse(any("silent peer" in l for l in mirror.lines()), mirror.lines())
         self.close_and_wait(gauge)
+
+    def when_logged(self, process, text, timeout):
+        """The time (time.monotonic) by which `text` showed in the process's log, or None."""
+        return self.wait_until(lambda: any(text in l for l in process.lines()) and time.monotonic(), timeout,
+                               0.02) or None
+
+    def test_after_a_storm_of_15000_connections_a_mirror_serves_within_4_s(self):
+        self.standin(2100, 2110, "standin")
+        source = self.source()
+        self.assertTrue(self.wait_until(lambda: any("listening" in l for l in source.lines()), 30))
+        storm = Storm(int(self.port), per_second=1000, seconds=15)
+        self.addCleanup(storm.stop)
+        self.assertTrue(storm.wait(60), "the storm did not end")
+        print(f"the storm: {storm.opened} connections in {storm.elapsed:.1f} s, {storm.failed} not started")
+        self.assertEqual(storm.failed, 0)
+        self.assertLess(storm.elapsed, 17, "the storm did not keep up its rate")
+
+        # Once it is over, a mirror that connects gets in as it did before the storm.
+        mirror = self.mirror(self.key)
+        ready = self.when_logged(mirror, "ready", 30)
+        self.assertTrue(ready, mirror.lines())
+        serving = self.when_logged(mirror, "serving the gauge", 30)
+        print("the mirror served " + (f"{serving - ready:.2f} s" if serving else "not within 30 s") +
+              " after it was ready")
+        self.assertTrue(serving, mirror.lines() + source.lines()[-20:])
+        self.assertLess(serving - ready, 4.0, mirror.lines())
+        # The storm's strangers were counted in the log, not written one by one.
+        counts = [l for l in source.lines() if "not logged" in l]
+        self.assertTrue(counts, source.lines()[-20:])
+        print(f"the source's last count: {counts[-1]}")
+
+    @staticmethod
+    def connection_outcomes(lines):
+        """For each connection the mirror made, in order: True once the source authenticated
+        on it, False when it closed before that, None while it is still undecided."""
+        outcomes = []
+        for line in lines:
+            if line.startswith("connected to source"):
+                outcomes.append(None)
+            elif outcomes and outcomes[-1] is None and line.startswith("source ") and line.endswith("authenticated"):
+                outcomes[-1] = True
+            elif outcomes and outcomes[-1] is None and line.startswith("connection to source"):
+                outcomes[-1] = False
+        return outcomes
+
+    def test_a_mirror_5_ms_away_gets_in_10_times_of_10_during_a_flood_of_1000_connections_a_second(self):
+        # No simulator behind the source: what is tested is who gets in, and under Wine the
+        # simulator link's exchanges (some 500 a second) go through the same single wineserver as
+        # every accept, so on a loaded two-core machine the link would set how many connections
+        # a second the source can take (500 to 850 were seen at a load of 10). The storm test
+        # has the stand-in behind the source.
+        source = self.source()
+        self.assertTrue(self.wait_until(lambda: any("listening" in l for l in source.lines()), 30))
+        relay = DelayRelay(int(self.port), 0.005)
+        self.addCleanup(relay.close)
+        flood = Storm(int(self.port), per_second=1000)
+        self.addCleanup(flood.stop)
+        mirror = self.mirror(self.key, port=relay.port)
+        # Each time the source lets it in, the relay drops the connection and the mirror connects
+        # anew a second later; a connection the source closes first ends by itself.
+        for attempt in range(10):
+            self.assertTrue(self.wait_until(
+                lambda: len([o for o in self.connection_outcomes(mirror.lines()) if o is not None]) > attempt, 30),
+                mirror.lines()[-10:])
+            if self.connection_outcomes(mirror.lines())[attempt]:
+                relay.drop()
+        flood.stop()
+        outcomes = self.connection_outcomes(mirror.lines())[:10]
+        print(f"the mirror got in {outcomes.count(True)} times of 10, {flood.opened} connections into the "
+              f"flood in {flood.elapsed:.1f} s")
+        self.assertGreater(flood.opened, 800 * flood.elapsed, "the flood did not keep up its rate")
+        self.assertEqual(outcomes, [True] * 10, mirror.lines())
+        self.assertTrue(any("not logged" in l for l in source.lines()), source.lines()[-20:])
+
+    def test_a_mirror_waits_its_handshake_time_for_a_source_that_has_not_accepted_it_yet(self):
+        # A source too busy to accept: the connection is made (the kernel's queue takes it) but
+        # nothing comes. The mirror gives it its 3 s for the handshake before it tries again,
+        # rather than its second of silence allowed once connected.
+        busy = socket.create_server(("127.0.0.1", 0), backlog=8)
+        self.addCleanup(busy.close)
+        mirror = self.mirror(self.key, port=busy.getsockname()[1])
+        connected = self.when_logged(mirror, "connected to source", 30)
+        self.assertTrue(connected, mirror.lines())
+        closed = self.when_logged(mirror, "connection to source", 10)
+        self.assertTrue(closed, mirror.lines())
+        print(f"the mirror gave the queued connection {closed - connected:.2f} s")
+        self.assertTrue(any(l.endswith("closed: handshake timed out") for l in mirror.lines()), mirror.lines())
+        self.assertGreater(closed - connected, 2.5)
 
     def test_a_hung_simulator_lights_the_lamp_within_1_5_s_and_it_goes_out_by_itself(self):
         go = os.path.join(self.workdir, "hang")
