@@ -74,12 +74,6 @@ std::string helpOf(const CLI::App& app) {
   return app.help();
 }
 
-std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 // A blank line between a description and the usage line below it.
 std::string paragraph(const std::string& text) {
   return text.empty() || text.back() == '\n' ? text : text + "\n";
@@ -92,6 +86,8 @@ void style(CLI::App& app, const std::string& description, const std::string& foo
   app.footer(footer);
   app.set_help_flag("-h,--help", "show this help and end");
   app.allow_extras();
+  // CLI11's Windows builds take "/name" for an option; here it is a word, such as a path.
+  app.allow_windows_style_options(false);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
 }
@@ -117,7 +113,8 @@ Parsed parse(CLI::App& app, const std::vector<std::string>& args) {
     // "NAME: 1 required TYPE missing": the last word was an option that takes a value.
     const std::string text = e.what();
     const std::size_t colon = text.find(": ");
-    return {Outcome::Refused, colon == std::string::npos ? text : text.substr(0, colon) + " needs a value"};
+    const bool missing = colon != std::string::npos && text.size() > 8 && text.compare(text.size() - 8, 8, " missing") == 0;
+    return {Outcome::Refused, missing ? text.substr(0, colon) + " needs a value" : text};
   } catch (const CLI::ParseError& e) {
     return {Outcome::Refused, e.what()};
   }
@@ -195,17 +192,6 @@ Take integerInto(int& target, int least, int most) {
       return "a whole number from " + std::to_string(least) + " to " + std::to_string(most);
     }
     target = static_cast<int>(value);
-    return std::string();
-  };
-}
-
-Take doubleInto(double& target, double least, double most) {
-  return [&target, least, most](const std::string& text) {
-    double value = 0.0;
-    if (!readDouble(text, value) || value < least || value > most) {
-      return "a number from " + number(least) + " to " + number(most);
-    }
-    target = value;
     return std::string();
   };
 }

@@ -18,8 +18,9 @@ class Option;
 namespace CommandLine {
 
 // Gives a reader (a program's, or one of its commands') the house style: -h/--help, CLI11's
-// formatter, unknown options and stray words kept for the refusal to name, and the last of a
-// repeated option's values counting. Call it before adding commands: they inherit it.
+// formatter, unknown options and stray words kept for the refusal to name, the last of a
+// repeated option's values counting, and options that start with "-" only (a word starting
+// with "/" is a word, such as a path). Call it before adding commands: they inherit it.
 void style(CLI::App& app, const std::string& description, const std::string& footer = "");
 
 enum class Outcome { Run, Help, Refused };
@@ -55,7 +56,6 @@ bool readDouble(const std::string& text, double& value);
 // Takes for the common kinds of values.
 Take unsignedInto(std::uint32_t& target, std::uint32_t least, std::uint32_t most);
 Take integerInto(int& target, int least, int most);
-Take doubleInto(double& target, double least, double most);
 Take positiveInto(double& target);  // a finite number above 0
 Take numberInto(double& target);    // any finite number
 Take textInto(std::string& target);  // any text but an empty one

@@ -96,3 +96,16 @@ TEST(CommandLine, NamesWhatItRefuses) {
     }
   }
 }
+
+// A word starting with "/" is a path, not an option, even where CLI11 would read "/name" as one
+// (its Windows builds do by default).
+TEST(CommandLine, TakesWordsStartingWithASlashAsWords) {
+  CLI::App app{"", "keep"};
+  app.allow_windows_style_options(true);
+  style(app, "Keeps a file.");
+  std::string path;
+  addValue(app, "FILE", "", textInto(path), "the file")->required();
+  const Parsed parsed = parse(app, {"/tmp/vek/mirror.key"});
+  EXPECT_EQ(parsed.outcome, Outcome::Run) << parsed.text;
+  EXPECT_EQ(path, "/tmp/vek/mirror.key");
+}
