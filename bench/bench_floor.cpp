@@ -18,13 +18,18 @@
 
 #include <d3d9.h>
 
+#include <CLI/CLI.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bench/floor_exchange.h"
 #include "common/clock.h"
+#include "common/command_line.h"
 #include "common/sleep_ms.h"
 
 namespace {
@@ -35,6 +40,11 @@ constexpr DWORD WindowStyle = WS_CAPTION | WS_SYSMENU;
 std::FILE* trace = nullptr;
 bool closeRequested = false;
 std::atomic<bool> polling{true};
+
+// The command line.
+bool runCycle = false;
+bool linkUp = false;
+bool drawQuad = false;
 
 // "start MICROS", "frame MICROS 0 0 0" (angle, lamp, connected: none here) as the traced
 // gauge writes them, and "step NAME MICROS" after each stage of start-up.
@@ -131,17 +141,31 @@ DWORD WINAPI pollLoop(LPVOID) {
   return 0;
 }
 
-bool hasArgument(const char* word) {
-  for (int i = 1; i < __argc; ++i) {
-    if (std::strcmp(__argv[i], word) == 0) return true;
-  }
-  return false;
+// Reads the command line into the flags above.
+CommandLine::Parsed readCommandLine() {
+  CLI::App app{"", "bench_floor.exe"};
+  CommandLine::style(app,
+                     "The floor for the gauge's start-up and footprint: a minimal Direct3D 9 program with\n"
+                     "the gauge's window and device, presenting cleared frames. Without --cycle it presents\n"
+                     "one frame, then waits for a close request.");
+  CLI::Option* cycleFlag = app.add_flag("--cycle", runCycle,
+                                        "the gauge's cycle with the link down, in bare frames: frame,\n"
+                                        "10 ms sleep, frame, 10 ms sleep");
+  app.add_flag("--link", linkUp,
+               "with --cycle: the cycle with the link up (frame, frame, 10 ms\n"
+               "sleep), and the bare two-read exchange with a 1 ms sleep on a\n"
+               "second thread while a server answers")
+      ->needs(cycleFlag);
+  app.add_flag("--quad", drawQuad,
+               "every frame also draws one 90 x 90 textured quad, blended and\n"
+               "filtered bilinearly as the dial's sprites are");
+  return CommandLine::parse(app, std::vector<std::string>(__argv + 1, __argv + __argc));
 }
 
 // Presents frames until a close request: one and then a wait, or the gauge's cycle.
 void run(IDirect3DDevice9* device) {
   frame(device);
-  if (!hasArgument("--cycle")) {
+  if (!runCycle) {
     MSG message;
     while (!closeRequested && GetMessageA(&message, nullptr, 0, 0) > 0) {
       TranslateMessage(&message);
@@ -150,7 +174,6 @@ void run(IDirect3DDevice9* device) {
     return;
   }
 
-  const bool linkUp = hasArgument("--link");
   HANDLE poller = linkUp ? CreateThread(nullptr, 4096, pollLoop, nullptr, 0, nullptr) : nullptr;
   while (!closeRequested) {
     frame(device);
@@ -169,6 +192,9 @@ void run(IDirect3DDevice9* device) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  // A GUI program: the help and a refusal reach a console only when one is there (as under Wine).
+  const CommandLine::Parsed parsed = readCommandLine();
+  if (parsed.outcome != CommandLine::Outcome::Run) return CommandLine::finish(parsed, "bench_floor");
   const char* tracePath = std::getenv("VEK_FRAME_TRACE");
   if (tracePath != nullptr && *tracePath != '\0') {
     trace = std::fopen(tracePath, "w");
@@ -217,7 +243,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     return 1;
   }
   traceLine("step", "device");
-  const bool ready = !hasArgument("--quad") || prepareQuad(device);
+  const bool ready = !drawQuad || prepareQuad(device);
   if (ready) run(device);
   // Everything released and the window gone before the process exits, as the gauge does:
   // under Wine an exit with a live device can deadlock and be killed.

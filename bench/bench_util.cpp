@@ -59,29 +59,6 @@ double processCpuMicros() {
   return fileTimeMicros(kernel) + fileTimeMicros(user);
 }
 
-Options::Options(int argc, char** argv, int first) {
-  for (int i = first; i < argc; ++i) words_.emplace_back(argv[i]);
-}
-
-std::string Options::text(const char* name, const char* fallback) const {
-  for (std::size_t i = 0; i + 1 < words_.size(); ++i) {
-    if (words_[i] == name) return words_[i + 1];
-  }
-  return fallback;
-}
-
-double Options::number(const char* name, double fallback) const {
-  const std::string value = text(name);
-  if (value.empty()) return fallback;
-  char* end = nullptr;
-  const double parsed = std::strtod(value.c_str(), &end);
-  return *end == '\0' ? parsed : fallback;
-}
-
-bool Options::has(const char* name) const {
-  return std::find(words_.begin(), words_.end(), name) != words_.end();
-}
-
 ResultFile::ResultFile(const std::string& path)
     : file_(path.empty() ? nullptr : std::fopen(path.c_str(), "w")) {}
 

@@ -1,5 +1,5 @@
-// Shared pieces of the bench programs: a fine timer for short spans, sample statistics, options
-// and the result file.
+// Shared pieces of the bench programs: a fine timer for short spans, sample statistics and the
+// result file.
 //
 // Points in time are the machine's one clock (clockMicros(), common/clock.h), the clock of the
 // traced gauge's frame lines, so times taken here compare with the trace's.
@@ -24,18 +24,6 @@ double percentile(std::vector<double> samples, double fraction);
 // CPU time, user and kernel, of this thread and of this whole process, in microseconds.
 double threadCpuMicros();
 double processCpuMicros();
-
-// "--name value" options after the mode word.
-class Options {
- public:
-  Options(int argc, char** argv, int first);
-  std::string text(const char* name, const char* fallback = "") const;
-  double number(const char* name, double fallback) const;
-  bool has(const char* name) const;
-
- private:
-  std::vector<std::string> words_;
-};
 
 // "key=value" lines for the bench driver, written as they come so a failure mid-way still
 // leaves what was measured.

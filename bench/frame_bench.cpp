@@ -258,11 +258,11 @@ std::string key(FrameKind kind, const char* what) {
 
 }  // namespace
 
-int runFrameBench(const Options& options) {
-  ResultFile out(options.text("--out"));
-  const int tightFrames = static_cast<int>(options.number("--frames", 1000));
-  const int pacedFrames = static_cast<int>(options.number("--paced", 200));
-  const int rounds = static_cast<int>(options.number("--rounds", 3));
+int runFrameBench(const FrameBenchOptions& options) {
+  ResultFile out(options.out);
+  const int tightFrames = options.frames;
+  const int pacedFrames = options.paced;
+  const int rounds = options.rounds;
 
   // The gauge's start-up steps, each timed: where start-up time goes.
   std::int64_t step = nowTicks();

@@ -43,17 +43,13 @@ BOOL CALLBACK closeWindowsOf(HWND window, LPARAM processId) {
 
 }  // namespace
 
-int runLaunchBench(const Options& options) {
-  ResultFile out(options.text("--out"));
-  const std::string program = options.text("--program");
-  const std::string trace = options.text("--trace");
-  const std::string directory = options.text("--cwd");
-  const std::string arguments = options.text("--args");
-  const int runs = static_cast<int>(options.number("--runs", 1));
-  if (program.empty() || trace.empty()) {
-    out.put("error", std::string("--program and --trace are needed"));
-    return 2;
-  }
+int runLaunchBench(const LaunchBenchOptions& options) {
+  ResultFile out(options.out);
+  const std::string& program = options.program;
+  const std::string& trace = options.trace;
+  const std::string& directory = options.directory;
+  const std::string& arguments = options.arguments;
+  const int runs = options.runs;
   SetEnvironmentVariableA("VEK_FRAME_TRACE", trace.c_str());
 
   for (int run = 0; run < runs; ++run) {

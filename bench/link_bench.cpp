@@ -105,10 +105,10 @@ bool pollWorkerExchanged() { return linkWorkerCounts().exchanges != exchangesBef
 
 }  // namespace
 
-int runLinkBench(const Options& options) {
-  ResultFile out(options.text("--out"));
-  const double seconds = options.number("--seconds", 3.0);
-  const int rounds = static_cast<int>(options.number("--rounds", 3));
+int runLinkBench(const LinkBenchOptions& options) {
+  ResultFile out(options.out);
+  const double seconds = options.seconds;
+  const int rounds = options.rounds;
 
   createLinkLock();
   startConnectionWorker();
@@ -186,11 +186,11 @@ int runLinkBench(const Options& options) {
   return 0;
 }
 
-int runReactionWriter(const Options& options) {
-  ResultFile out(options.text("--out"));
-  const int changes = static_cast<int>(options.number("--changes", 100));
-  const double base = options.number("--speed", 2000.0);
-  const int stepSize = static_cast<int>(options.number("--step", 3));
+int runReactionWriter(const ReactionOptions& options) {
+  ResultFile out(options.out);
+  const int changes = options.changes;
+  const double base = options.speed;
+  const int stepSize = options.step;
 
   SimLinkResult result = SimLinkResult::Ok;
   bool open = false;
@@ -232,10 +232,10 @@ int runReactionWriter(const Options& options) {
   return 0;
 }
 
-int runSleepFloor(const Options& options) {
-  ResultFile out(options.text("--out"));
-  const double seconds = options.number("--seconds", 3.0);
-  const int rounds = static_cast<int>(options.number("--rounds", 2));
+int runSleepFloor(const SleepFloorOptions& options) {
+  ResultFile out(options.out);
+  const double seconds = options.seconds;
+  const int rounds = options.rounds;
   double oneSeconds = 0.0, twoSeconds = 0.0;
   std::uint32_t oneLoops = 0, twoLoops = 0;
   for (int round = 0; round < rounds; ++round) {

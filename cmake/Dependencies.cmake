@@ -2,6 +2,8 @@
 #   vek::png     libpng and zlib; on Windows the static cross-built libpng from scripts/setup.sh;
 #                for the fuzz targets libpng built from the same source with the fuzzer's
 #                instrumentation, when that source is there
+#   vek::cli11   CLI11, the programs' option reader: the copy of its header folder that
+#                scripts/setup.sh keeps apart from /usr/include, for every preset alike
 #   GTest::gtest, GTest::gtest_main from /usr/src/googletest, built with our compilers
 
 # The libpng source that scripts/setup.sh fetched for the MinGW builds.
@@ -32,6 +34,22 @@ else()
   target_link_libraries(vek_png INTERFACE PNG::PNG)
 endif()
 add_library(vek::png ALIAS vek_png)
+
+# CLI11 is header-only. Its folder is a copy: on the cross builds' include path /usr/include
+# would bring glibc's headers. Without <filesystem> (CLI11_HAS_FILESYSTEM=0) its path checks,
+# which we don't use, fall back to stat(), so the XP-clean programs import nothing newer.
+set(vek_deps_dir "$ENV{VEK_DEPS_DIR}")
+if(NOT vek_deps_dir)
+  set(vek_deps_dir /var/cache/vek-deps)
+endif()
+set(VEK_CLI11_DIR ${vek_deps_dir}/cli11 CACHE PATH "Folder holding CLI11's CLI header folder")
+if(NOT EXISTS ${VEK_CLI11_DIR}/CLI/CLI.hpp)
+  message(FATAL_ERROR "No ${VEK_CLI11_DIR}/CLI/CLI.hpp: run scripts/setup.sh")
+endif()
+add_library(vek_cli11 INTERFACE)
+target_include_directories(vek_cli11 SYSTEM INTERFACE ${VEK_CLI11_DIR})
+target_compile_definitions(vek_cli11 INTERFACE CLI11_HAS_FILESYSTEM=0)
+add_library(vek::cli11 ALIAS vek_cli11)
 
 if(VEK_BUILD_TESTS)
   set(VEK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")

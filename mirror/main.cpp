@@ -54,15 +54,9 @@ int keygen(const std::string& path) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Mirror::Options options;
+  const CommandLine::Parsed parsed = Mirror::parseOptions(args, options);
+  if (parsed.outcome != CommandLine::Outcome::Run) return CommandLine::finish(parsed, "mirror");
   std::string error;
-  if (!Mirror::parseOptions(args, options, error)) {
-    std::fprintf(stderr, "mirror: %s (see --help)\n", error.c_str());
-    return 2;
-  }
-  if (options.help) {
-    std::fputs(Mirror::helpText(), stdout);
-    return 0;
-  }
   if (!MirrorAuth::start()) {
     std::fprintf(stderr, "mirror: no HMAC-SHA256 from the system's cryptography API\n");
     return 1;

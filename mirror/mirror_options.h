@@ -1,11 +1,13 @@
-// mirror.exe's command line. helpText() is the reference for every option; parseOptions needs
-// no operating system.
+// mirror.exe's command line: its roles as commands (keygen FILE, source, mirror), each with its
+// options, read through common/command_line.h, whose help (mirror.exe --help) is the reference
+// for every option. Needs no operating system.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "simlink/data_items.h"
 #include "web/web_policy.h"
 
@@ -25,7 +27,6 @@ constexpr ItemSpec VersionWordsItem = {ServerVersionOffset, VersionWordsSize};
 
 struct Options {
   Role role = Role::None;
-  bool help = false;
   std::string keyFile;                      // keygen: the file to write
   std::string listenAddress = "127.0.0.1";  // source: loopback unless told otherwise
   std::string sourceHost;                   // mirror
@@ -36,10 +37,9 @@ struct Options {
   WebPolicy::Options web;       // source: the web gauge
 };
 
-const char* helpText();
-
-// Parses the arguments after the program name. On failure returns false and says why.
-bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+// Reads the arguments after the program name into `options`; or says why not, or gives the
+// help that was asked for.
+CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& options);
 
 // What the source reads: the version words, then the given items or the two speeds (and the
 // speeds for the web gauge, if it runs and they are not among the given items); and where the

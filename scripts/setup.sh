@@ -9,6 +9,8 @@
 #   - cpp-httplib's single header for the web gauge, from Debian's source package (the binary
 #     package splits it into a header and a Linux library, which a MinGW build can't use)
 #   - Chromium, which the web gauge's tests drive headless, and Node.js for its angle rule's test
+#   - CLI11, the programs' option reader (header-only), its header folder copied apart for the
+#     cross builds
 set -euo pipefail
 
 DEPS_DIR="${VEK_DEPS_DIR:-/var/cache/vek-deps}"
@@ -20,7 +22,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools libz-mingw-w64-dev
   wine64 wine xvfb x11-apps xdotool imagemagick
   cmake g++ make googletest libgtest-dev libpng-dev zlib1g-dev clang libclang-rt-14-dev
-  dpkg-dev g++-i686-linux-gnu qemu-user-static chromium nodejs
+  dpkg-dev g++-i686-linux-gnu qemu-user-static chromium nodejs libcli11-dev
 )
 
 SUDO=""
@@ -175,8 +177,20 @@ fetch_httplib() {
   echo "setup: cpp-httplib $HTTPLIB_VERSION header in $DEPS_DIR/cpp-httplib"
 }
 
+# CLI11: the MinGW and i686 builds can't have /usr/include on their include path (glibc's
+# headers would come with it), so they get a copy of CLI11's header folder alone.
+copy_cli11() {
+  local dest="$DEPS_DIR/cli11/CLI"
+  if [ -f "$dest/CLI.hpp" ] && diff -rq /usr/include/CLI "$dest" >/dev/null 2>&1; then return; fi
+  rm -rf "$dest"
+  mkdir -p "$DEPS_DIR/cli11"
+  cp -r /usr/include/CLI "$dest"
+  echo "setup: CLI11 headers in $DEPS_DIR/cli11"
+}
+
 mkdir -p "$DEPS_DIR"
 fetch_httplib
+copy_cli11
 build_libpng x86_64-w64-mingw32
 build_libpng i686-w64-mingw32
 build_zlib i686-linux-gnu

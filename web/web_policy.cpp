@@ -1,9 +1,12 @@
 #include "web/web_policy.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/command_line.h"
 #include "secret/secret.h"
 
 namespace WebPolicy {
@@ -47,40 +50,29 @@ void appendNumber(std::string& out, double value) {
 
 }  // namespace
 
-const char* helpText() {
-  return "  --web               source: also serve the gauge to web browsers (a tablet beside the\n"
-         "                      screen): one page and a live stream of the two speeds, on\n"
-         "                      127.0.0.1 port 47811 unless told otherwise; the address to open,\n"
-         "                      with its access token, is shown once at start\n"
-         "  --web-listen ADDRESS  source: the web gauge's local address (0.0.0.0 for the LAN);\n"
-         "                      implies --web\n"
-         "  --web-port N        source: the web gauge's TCP port; implies --web\n";
-}
-
-int parseOption(const std::vector<std::string>& args, std::size_t i, Options& options, std::string& error) {
-  const std::string& arg = args[i];
-  if (arg == "--web") {
-    options.enabled = true;
-    return 1;
-  }
-  if (arg != "--web-listen" && arg != "--web-port") return 0;
-  if (i + 1 >= args.size()) {
-    error = arg + " needs a value";
-    return -1;
-  }
-  const std::string& value = args[i + 1];
-  if (arg == "--web-listen") {
-    if (value.empty()) {
-      error = "empty --web-listen address";
-      return -1;
-    }
-    options.listenAddress = value;
-  } else if (!parsePort(value, options.port)) {
-    error = "bad web port " + value;
-    return -1;
-  }
-  options.enabled = true;
-  return 2;
+void addOptions(CLI::App& reader, Options& options) {
+  reader.add_flag("--web", options.enabled,
+                  "also serve the gauge to web browsers (a tablet beside the\n"
+                  "screen): one page and a live stream of the two speeds, on\n"
+                  "127.0.0.1 port 47811 unless told otherwise; the address to open,\n"
+                  "with its access token, is shown once at start");
+  CommandLine::addValue(reader, "--web-listen", "ADDRESS",
+                        [&options](const std::string& value) {
+                          if (value.empty()) return std::string("empty");
+                          options.listenAddress = value;
+                          options.enabled = true;
+                          return std::string();
+                        },
+                        "the web gauge's local address (0.0.0.0 for the LAN); implies --web")
+      ->default_str(options.listenAddress);
+  CommandLine::addValue(reader, "--web-port", "N",
+                        [&options](const std::string& value) {
+                          if (!parsePort(value, options.port)) return std::string("a port from 1 to 65535, in decimal");
+                          options.enabled = true;
+                          return std::string();
+                        },
+                        "the web gauge's TCP port; implies --web")
+      ->default_str(std::to_string(options.port));
 }
 
 Answer answer(const std::string& method, const std::string& path, const std::string& token) {

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace WebPolicy {
 
 constexpr std::uint16_t DefaultPort = 47811;
@@ -36,12 +40,9 @@ struct Options {
   std::string tokenFile;
 };
 
-// The web gauge's lines of a program's --help.
-const char* helpText();
-
-// Reads one of the web gauge's options at args[i] (and its value at args[i + 1]). Returns how
-// many arguments it took: 0 when args[i] is none of them, or -1 with `error` set.
-int parseOption(const std::vector<std::string>& args, std::size_t i, Options& options, std::string& error);
+// Adds the web gauge's options (--web, --web-listen, --web-port) to a program's option reader
+// (common/command_line.h), to be read into `options`.
+void addOptions(CLI::App& reader, Options& options);
 
 enum class Resource { None, Page, Style, Script, AngleRule, Face, Blades, Bezel, Lamp, Glow, Stream };
 

@@ -26,12 +26,19 @@
 //   gauge_probe idle MAX_SECONDS            join the desktop and stay until standard input
 //                                           ends (or MAX_SECONDS pass): one idle process that
 //                                           keeps Wine's desktop up between test cases
+//
+// A missing or bad argument ends it with exit code 2 and a message naming the argument.
 #include <windows.h>
+
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "common/command_line.h"
 
 #include "common/clock.h"
 
@@ -61,10 +68,6 @@ HWND waitForWindow(const char* className, const char* title, DWORD timeoutMs) {
     if (GetTickCount() - start >= timeoutMs) return nullptr;
     Sleep(20);
   }
-}
-
-DWORD timeoutArg(int argc, char** argv, int index, DWORD fallback) {
-  return argc > index ? static_cast<DWORD>(std::strtoul(argv[index], nullptr, 10)) : fallback;
 }
 
 int printWindow(HWND window) {
@@ -199,16 +202,114 @@ int idle(DWORD maxMs) {
   return 0;
 }
 
+// The arguments of every command, as the command line gave them.
+struct Arguments {
+  std::string title;   // TITLE, CAPTION, NAME, FILE or EXE
+  std::string owner;   // box: OWNER_TITLE
+  std::uint32_t timeoutMs = 20000;
+  int x = 0;
+  int y = 0;
+  int count = 0;
+  std::uint32_t ms = 0;  // hold, hold-move: MS; idle: MAX_SECONDS
+  bool word = false;     // drag: close; attributes: hide
+};
+
+// A take for an optional last word that must be `word` itself.
+CommandLine::Take exactly(const char* word, bool& given) {
+  return [word, &given](const std::string& text) {
+    if (text != word) return std::string("only \"") + word + "\"";
+    given = true;
+    return std::string();
+  };
+}
+
+constexpr std::uint32_t MostMs = 86400000;  // a day
+
+// Reads the command line into `arguments`; `command` names the command given.
+CommandLine::Parsed readCommandLine(int argc, char** argv, Arguments& arguments, std::string& command) {
+  using CommandLine::addValue;
+  CLI::App app{"", "gauge_probe.exe"};
+  CommandLine::style(app, "Looks at and pokes the gauge from another process, as a user or another program\n"
+                          "would. Prints key=value lines for the end-to-end tests.");
+  auto addTitle = [&](CLI::App* to, const char* name, const char* description) {
+    addValue(*to, name, "", CommandLine::textInto(arguments.title), description)->required();
+  };
+  auto addTimeout = [&](CLI::App* to) {
+    addValue(*to, "TIMEOUT_MS", "", CommandLine::unsignedInto(arguments.timeoutMs, 0, MostMs), "how long to wait")
+        ->default_str("20000");
+  };
+  auto addPlace = [&](CLI::App* to) {
+    addValue(*to, "X", "", CommandLine::integerInto(arguments.x, -32768, 32767), "left, in screen pixels")->required();
+    addValue(*to, "Y", "", CommandLine::integerInto(arguments.y, -32768, 32767), "top, in screen pixels")->required();
+  };
+  auto addMs = [&](CLI::App* to, const char* name, std::uint32_t least, std::uint32_t most, const char* description) {
+    addValue(*to, name, "", CommandLine::unsignedInto(arguments.ms, least, most), description)->required();
+  };
+
+  CLI::App* to = app.add_subcommand("window", "wait for a top-level window, print its properties");
+  addTitle(to, "TITLE", "the window's title");
+  addTimeout(to);
+  to = app.add_subcommand("gone", "wait until no window has the title");
+  addTitle(to, "TITLE", "the window's title");
+  addTimeout(to);
+  to = app.add_subcommand("close", "post WM_CLOSE to it");
+  addTitle(to, "TITLE", "the window's title");
+  to = app.add_subcommand("move", "move its outer top-left corner to (X, Y)");
+  addTitle(to, "TITLE", "the window's title");
+  addPlace(to);
+  to = app.add_subcommand("drag", "move it to (X, Y), then raise COUNT moves at once, as a drag does;\n"
+                                  "then WM_CLOSE right behind them");
+  addTitle(to, "TITLE", "the window's title");
+  addPlace(to);
+  addValue(*to, "COUNT", "", CommandLine::integerInto(arguments.count, 0, 1000000), "moves to raise")->required();
+  addValue(*to, "close", "", exactly("close", arguments.word), "close the window right behind the moves");
+  to = app.add_subcommand("minimise", "minimise it as the taskbar does (WM_SYSCOMMAND)");
+  addTitle(to, "TITLE", "the window's title");
+  to = app.add_subcommand("count", "print how many top-level windows have the title");
+  addTitle(to, "TITLE", "the windows' title");
+  to = app.add_subcommand("close-all", "post WM_CLOSE to every one of them, back to back");
+  addTitle(to, "TITLE", "the windows' title");
+  to = app.add_subcommand("box", "wait for a message box, print its text (hex bytes), owner and the\n"
+                                 "owner window's state, then press OK");
+  addTitle(to, "CAPTION", "the box's caption");
+  addValue(*to, "OWNER_TITLE", "", CommandLine::textInto(arguments.owner), "its owner's title")->required();
+  addTimeout(to);
+  to = app.add_subcommand("atom", "print whether a global atom of that name exists");
+  addTitle(to, "NAME", "the atom's name");
+  to = app.add_subcommand("hold", "hold FILE open with no sharing for MS milliseconds");
+  addTitle(to, "FILE", "the file");
+  addMs(to, "MS", 0, MostMs, "how long");
+  to = app.add_subcommand("icon", "print whether EXE's icon resource 1 loads");
+  addTitle(to, "EXE", "the program");
+  to = app.add_subcommand("attributes", "print FILE's attributes (hex); hide it first");
+  addTitle(to, "FILE", "the file");
+  addValue(*to, "hide", "", exactly("hide", arguments.word), "set its hidden attribute first");
+  to = app.add_subcommand("hold-move", "start a keyboard move of the window (the system's modal move\n"
+                                       "loop, as a title-bar drag does), hold it MS milliseconds, end it\n"
+                                       "with Return; print when the loop was seen to start and end\n"
+                                       "(microseconds of QueryPerformanceCounter)");
+  addTitle(to, "TITLE", "the window's title");
+  addMs(to, "MS", 0, MostMs, "how long");
+  to = app.add_subcommand("idle", "join the desktop and stay until standard input ends (or\n"
+                                  "MAX_SECONDS pass): one idle process that keeps Wine's desktop up\n"
+                                  "between test cases");
+  addMs(to, "MAX_SECONDS", 1, 86400, "the longest stay");
+
+  const CommandLine::Parsed parsed = CommandLine::parse(app, std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome == CommandLine::Outcome::Run) command = app.get_subcommands().front()->get_name();
+  return parsed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: gauge_probe window|gone|close|move|drag|minimise|count|close-all|box|atom|hold|icon|attributes ...\n");
-    return 2;
-  }
-  const std::string command = argv[1];
+  Arguments arguments;
+  std::string command;
+  const CommandLine::Parsed parsed = readCommandLine(argc, argv, arguments, command);
+  if (parsed.outcome != CommandLine::Outcome::Run) return CommandLine::finish(parsed, "gauge_probe");
+  const char* title = arguments.title.c_str();
   if (command == "window") {
-    HWND window = waitForWindow(nullptr, argv[2], timeoutArg(argc, argv, 3, 20000));
+    HWND window = waitForWindow(nullptr, title, arguments.timeoutMs);
     if (!window) {
       std::printf("found=0\n");
       return 1;
@@ -217,9 +318,8 @@ int main(int argc, char** argv) {
   }
   if (command == "gone") {
     const DWORD start = GetTickCount();
-    const DWORD timeoutMs = timeoutArg(argc, argv, 3, 20000);
-    while (FindWindowA(nullptr, argv[2])) {
-      if (GetTickCount() - start >= timeoutMs) {
+    while (FindWindowA(nullptr, title)) {
+      if (GetTickCount() - start >= arguments.timeoutMs) {
         std::printf("gone=0\n");
         return 1;
       }
@@ -229,7 +329,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "close" || command == "move") {
-    HWND window = FindWindowA(nullptr, argv[2]);
+    HWND window = FindWindowA(nullptr, title);
     if (!window) {
       std::printf("found=0\n");
       return 1;
@@ -237,37 +337,31 @@ int main(int argc, char** argv) {
     if (command == "close") {
       PostMessageA(window, WM_CLOSE, 0, 0);
     } else {
-      if (argc < 5) return 2;
-      SetWindowPos(window, nullptr, std::atoi(argv[3]), std::atoi(argv[4]), 0, 0,
-                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowPos(window, nullptr, arguments.x, arguments.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     std::printf("found=1\n");
     return 0;
   }
   if (command == "drag") {
-    if (argc < 6) return 2;
-    HWND window = FindWindowA(nullptr, argv[2]);
+    HWND window = FindWindowA(nullptr, title);
     if (!window) {
       std::printf("found=0\n");
       return 1;
     }
-    const int x = std::atoi(argv[3]);
-    const int y = std::atoi(argv[4]);
-    const int count = std::atoi(argv[5]);
-    SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(window, nullptr, arguments.x, arguments.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     // A drag's move loop raises the moves inside one dispatch; notifications sent from here do
     // not wait for the gauge, pile up, and are all delivered at its next look at its queue.
     POINT client{0, 0};
     ClientToScreen(window, &client);
-    for (int step = 0; step < count; ++step) {
+    for (int step = 0; step < arguments.count; ++step) {
       SendNotifyMessageA(window, WM_MOVE, 0, MAKELPARAM(client.x, client.y));
     }
-    if (argc > 6 && std::strcmp(argv[6], "close") == 0) PostMessageA(window, WM_CLOSE, 0, 0);
+    if (arguments.word) PostMessageA(window, WM_CLOSE, 0, 0);
     std::printf("found=1\n");
     return 0;
   }
   if (command == "count" || command == "close-all") {
-    TitledWindows windows{argv[2], {}, 0};
+    TitledWindows windows{title, {}, 0};
     EnumWindows(collectTitled, reinterpret_cast<LPARAM>(&windows));
     if (command == "close-all") {
       for (int i = 0; i < windows.count; ++i) PostMessageA(windows.found[i], WM_CLOSE, 0, 0);
@@ -276,7 +370,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "minimise") {
-    HWND window = FindWindowA(nullptr, argv[2]);
+    HWND window = FindWindowA(nullptr, title);
     if (!window) {
       std::printf("found=0\n");
       return 1;
@@ -287,15 +381,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "attributes") {
-    if (argc > 3 && std::strcmp(argv[3], "hide") == 0) {
-      const DWORD before = GetFileAttributesA(argv[2]);
-      if (before == INVALID_FILE_ATTRIBUTES ||
-          !SetFileAttributesA(argv[2], before | FILE_ATTRIBUTE_HIDDEN)) {
+    if (arguments.word) {
+      const DWORD before = GetFileAttributesA(title);
+      if (before == INVALID_FILE_ATTRIBUTES || !SetFileAttributesA(title, before | FILE_ATTRIBUTE_HIDDEN)) {
         std::printf("attributes=none\n");
         return 1;
       }
     }
-    const DWORD attributes = GetFileAttributesA(argv[2]);
+    const DWORD attributes = GetFileAttributesA(title);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       std::printf("attributes=none\n");
       return 1;
@@ -303,18 +396,15 @@ int main(int argc, char** argv) {
     std::printf("attributes=0x%lX\n", static_cast<unsigned long>(attributes));
     return 0;
   }
-  if (command == "box") {
-    if (argc < 4) return 2;
-    return pressBoxOk(argv[2], argv[3], timeoutArg(argc, argv, 4, 20000));
-  }
+  if (command == "box") return pressBoxOk(title, arguments.owner.c_str(), arguments.timeoutMs);
   if (command == "atom") {
-    std::printf("atom_exists=%d\n", GlobalFindAtomA(argv[2]) != 0 ? 1 : 0);
+    std::printf("atom_exists=%d\n", GlobalFindAtomA(title) != 0 ? 1 : 0);
     return 0;
   }
   if (command == "icon") {
     // Class data of another process is out of reach under Wine, so the icon is checked at its
     // source: resource 1 of the program, loaded as an icon in the sizes the system uses.
-    HMODULE module = LoadLibraryExA(argv[2], nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    HMODULE module = LoadLibraryExA(title, nullptr, LOAD_LIBRARY_AS_DATAFILE);
     int sizes = 0;
     for (int size : {16, 32, 48}) {
       HANDLE icon = module ? LoadImageA(module, MAKEINTRESOURCEA(1), IMAGE_ICON, size, size, 0)
@@ -325,8 +415,7 @@ int main(int argc, char** argv) {
     return sizes > 0 ? 0 : 1;
   }
   if (command == "hold") {
-    if (argc < 4) return 2;
-    HANDLE file = CreateFileA(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE file = CreateFileA(title, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       std::printf("held=0\n");
@@ -334,23 +423,17 @@ int main(int argc, char** argv) {
     }
     std::printf("held=1\n");
     std::fflush(stdout);
-    Sleep(static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
+    Sleep(arguments.ms);
     CloseHandle(file);
     return 0;
   }
-  if (command == "idle") {
-    return idle(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) * 1000);
+  if (command == "idle") return idle(arguments.ms * 1000);
+  // hold-move
+  HWND window = FindWindowA(nullptr, title);
+  if (!window) {
+    std::printf("found=0\n");
+    return 1;
   }
-  if (command == "hold-move") {
-    if (argc < 4) return 2;
-    HWND window = FindWindowA(nullptr, argv[2]);
-    if (!window) {
-      std::printf("found=0\n");
-      return 1;
-    }
-    std::printf("found=1\n");
-    return holdMoveLoop(window, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
-  }
-  std::fprintf(stderr, "gauge_probe: unknown command %s\n", command.c_str());
-  return 2;
+  std::printf("found=1\n");
+  return holdMoveLoop(window, arguments.ms);
 }

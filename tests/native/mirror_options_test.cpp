@@ -35,54 +35,57 @@ TEST(MirrorOptions, RefusesBadCommandLines) {
     std::string line;
     std::string error;
   } cases[] = {
-      {"", "source or mirror"},
-      {"keygen", "keygen needs the FILE"},
-      {"keygen a b", "keygen takes one FILE"},
-      {"keygen --key a", "keygen takes one FILE"},
-      {"server --key k", "unknown role"},
-      {"source", "--key FILE is needed"},
+      {"", "say keygen, source or mirror"},
+      {"keygen", "FILE is required"},
+      {"keygen a b", "unexpected argument b"},
+      {"keygen --key a", "unknown option --key"},
+      {"server --key k", "unknown command server"},
+      {"source", "--key is required"},
       {"source --key", "--key needs a value"},
-      {"mirror --key k", "--source HOST is needed"},
+      {"mirror --key k", "--source is required"},
       {"mirror --key k --source", "--source needs a value"},
       {"source --key k --bogus", "unknown option --bogus"},
       {"source --key k --bogus x", "unknown option --bogus"},
+      {"source --key k stray", "unexpected argument stray"},
+      {"source --key k source", "unexpected argument source"},
       // Options of the other role.
-      {"source --key k --source 10.0.0.1", "for this role"},
-      {"mirror --key k --source h --listen 0.0.0.0", "for this role"},
-      {"mirror --key k --source h --item 0x2400:8", "for this role"},
-      // Ports: 1 .. 65535, plain numbers only.
-      {"source --key k --port 0", "bad port"},
-      {"source --key k --port 65536", "bad port"},
-      {"source --key k --port 4294967297", "bad port"},
-      {"source --key k --port -1", "bad port"},
-      {"source --key k --port +80", "bad port"},
-      {"source --key k --port 80x", "bad port"},
-      {"source --key k --port 0x", "bad port"},
-      {"source --key k --port 99999999999999999999", "bad port"},
+      {"source --key k --source 10.0.0.1", "unknown option --source for source (an option of mirror)"},
+      {"mirror --key k --source h --listen 0.0.0.0", "unknown option --listen for mirror (an option of source)"},
+      {"mirror --key k --source h --item 0x2400:8", "unknown option --item for mirror"},
+      // Ports: 1 .. 65535, decimal or after 0x; a bad one is refused whatever follows it.
+      {"source --key k --port 0", "bad value for --port: \"0\""},
+      {"source --key k --port 65536", "bad value for --port"},
+      {"source --key k --port 4294967297", "bad value for --port"},
+      {"source --key k --port -1", "bad value for --port"},
+      {"source --key k --port +80", "bad value for --port"},
+      {"source --key k --port 80x", "bad value for --port"},
+      {"source --key k --port 0x", "bad value for --port"},
+      {"source --key k --port 99999999999999999999", "bad value for --port"},
+      {"mirror --key k --source h --port x --port 80", "bad value for --port: \"x\""},
       // Items: OFFSET:SIZE, 1 .. 64 bytes, inside the 64 KiB data area.
-      {"source --key k --item 0x2400", "bad item"},
-      {"source --key k --item 0x2400:0", "bad item"},
-      {"source --key k --item 0x2400:65", "bad item"},
-      {"source --key k --item 0x10000:1", "bad item"},
-      {"source --key k --item 0xFFFC:8", "bad item"},
-      {"source --key k --item 0xFFFFFFFF:8", "bad item"},
-      {"source --key k --item :8", "bad item"},
-      {"source --key k --item 0x2400:", "bad item"},
-      {"source --key k --item -1:8", "bad item"},
+      {"source --key k --item 0x2400", "bad value for --item"},
+      {"source --key k --item 0x2400:0", "bad value for --item"},
+      {"source --key k --item 0x2400:65", "bad value for --item"},
+      {"source --key k --item 0x10000:1", "bad value for --item"},
+      {"source --key k --item 0xFFFC:8", "bad value for --item"},
+      {"source --key k --item 0xFFFFFFFF:8", "bad value for --item"},
+      {"source --key k --item :8", "bad value for --item"},
+      {"source --key k --item 0x2400:", "bad value for --item"},
+      {"source --key k --item -1:8", "bad value for --item"},
       {"source --key k" + items(32), "too many items"},
       // The web gauge: the source's only, and its speeds need room among the items.
       {"mirror --key k --source h --web", "unknown option --web"},
-      {"mirror --key k --source h --web-port 8080", "for this role"},
-      {"source --key k --web-port 0", "bad web port"},
-      {"source --key k --web-port 65536", "bad web port"},
+      {"mirror --key k --source h --web-port 8080", "unknown option --web-port for mirror"},
+      {"source --key k --web-port 0", "bad value for --web-port"},
+      {"source --key k --web-port 65536", "bad value for --web-port"},
       {"source --key k --web-listen", "--web-listen needs a value"},
       {"source --key k --web" + items(30), "too many items"},
   };
   for (const Case& c : cases) {
     Options options;
-    std::string error;
-    EXPECT_FALSE(parseOptions(words(c.line), options, error)) << c.line;
-    EXPECT_NE(error.find(c.error), std::string::npos) << c.line << " -> " << error;
+    const CommandLine::Parsed parsed = parseOptions(words(c.line), options);
+    EXPECT_EQ(parsed.outcome, CommandLine::Outcome::Refused) << c.line;
+    EXPECT_NE(parsed.text.find(c.error), std::string::npos) << c.line << " -> " << parsed.text;
   }
 }
 
@@ -109,8 +112,8 @@ TEST(MirrorOptions, AcceptsEachRolesOptionsAtTheirLimits) {
   };
   for (const Case& c : cases) {
     Options options;
-    std::string error;
-    ASSERT_TRUE(parseOptions(words(c.line), options, error)) << c.line << " -> " << error;
+    const CommandLine::Parsed parsed = parseOptions(words(c.line), options);
+    ASSERT_EQ(parsed.outcome, CommandLine::Outcome::Run) << c.line << " -> " << parsed.text;
     EXPECT_EQ(options.role, c.role) << c.line;
     EXPECT_EQ(options.keyFile, "k") << c.line;
     EXPECT_EQ(options.listenAddress, c.listen) << c.line;
@@ -124,10 +127,23 @@ TEST(MirrorOptions, AcceptsEachRolesOptionsAtTheirLimits) {
 TEST(MirrorOptions, HelpNeedsNothingElse) {
   for (const std::string line : {"--help", "-h", "source --help", "mirror --port 0x1 -h"}) {
     Options options;
-    std::string error;
-    EXPECT_TRUE(parseOptions(words(line), options, error)) << line;
-    EXPECT_TRUE(options.help) << line;
+    EXPECT_EQ(parseOptions(words(line), options).outcome, CommandLine::Outcome::Help) << line;
   }
+}
+
+// The program's help is the reference for every role's options, with the roles explained; a
+// role's help shows that role's options alone.
+TEST(MirrorOptions, HelpListsEveryRolesOptions) {
+  Options options;
+  const std::string help = parseOptions({"--help"}, options).text;
+  for (const char* text : {"keygen", "--key FILE", "--listen ADDRESS", "--source HOST", "--port N", "47810",
+                           "--item OFFSET:SIZE", "--hidden", "--log FILE", "--web", "--web-listen ADDRESS",
+                           "--web-port N", "47811", "The mirror is read-only", "never overwrites"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text << " in\n" << help;
+  }
+  const std::string mirrorHelp = parseOptions({"mirror", "--help"}, options).text;
+  EXPECT_NE(mirrorHelp.find("--source HOST"), std::string::npos) << mirrorHelp;
+  EXPECT_EQ(mirrorHelp.find("--item"), std::string::npos) << mirrorHelp;
 }
 
 // The source always reads the version words first, then the items given or the two speeds.
@@ -157,10 +173,9 @@ TEST(MirrorOptions, SourceItemsStartWithTheVersionWords) {
 // With the web gauge on, the source reads the two speeds whatever items it is given.
 TEST(MirrorOptions, TheWebGaugeGetsTheSpeedsAmongTheItems) {
   Options options;
-  std::string error;
-  ASSERT_TRUE(parseOptions(words("source --key k --web-listen 0.0.0.0 --web-port 8080 --item 0x0BE0:4" + items(28)),
-                           options, error))
-      << error;
+  CommandLine::Parsed parsed =
+      parseOptions(words("source --key k --web-listen 0.0.0.0 --web-port 8080 --item 0x0BE0:4" + items(28)), options);
+  ASSERT_EQ(parsed.outcome, CommandLine::Outcome::Run) << parsed.text;
   EXPECT_TRUE(options.web.enabled);
   EXPECT_EQ(options.web.listenAddress, "0.0.0.0");
   EXPECT_EQ(options.web.port, 8080);
@@ -174,7 +189,8 @@ TEST(MirrorOptions, TheWebGaugeGetsTheSpeedsAmongTheItems) {
 
   // Speeds given among the items are not read twice; without --web nothing is added.
   options = Options();
-  ASSERT_TRUE(parseOptions(words("source --key k --web --item 0x2500:8"), options, error)) << error;
+  parsed = parseOptions(words("source --key k --web --item 0x2500:8"), options);
+  ASSERT_EQ(parsed.outcome, CommandLine::Outcome::Run) << parsed.text;
   EXPECT_EQ(options.web.listenAddress, "127.0.0.1");
   EXPECT_EQ(options.web.port, 47811);
   read = sourceItems(options).items;

@@ -65,14 +65,13 @@ TEST(StandInProfile, OutagesFollowTheirSchedule) {
 
 TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
   Options options;
-  std::string error;
-  ASSERT_TRUE(parseOptions({"--class", "FS98MAIN", "--kind", "0x7", "--server-version", "0x19980004",
+  CommandLine::Parsed parsed = parseOptions({"--class", "FS98MAIN", "--kind", "0x7", "--server-version", "0x19980004",
                             "--versions-after", "never", "--speed1", "2100.5", "--profile", "demo",
                             "--faults-after", "1", "--faults-for", "2", "--answer", "-2", "--hold", "forever", "--corrupt", "2:7",
                             "--corrupt", "3:0xFFFFFFFF", "--delay", "50", "--fault-speed2", "2400", "--exit-after", "4", "--log", "x.log",
                             "--outage-every", "10", "--outage-for", "2.5", "--faults-after-file", "go", "--hidden"},
-                           options, error))
-      << error;
+                           options);
+  ASSERT_EQ(parsed.outcome, CommandLine::Outcome::Run) << parsed.text;
   EXPECT_EQ(options.windowClass, "FS98MAIN");
   EXPECT_EQ(options.kind, 7u);
   EXPECT_EQ(options.serverVersion, 0x19980004u);
@@ -101,17 +100,75 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
   EXPECT_TRUE(options.hidden);
 
   Options simulator;
-  ASSERT_TRUE(parseOptions({"--kind", "7", "--sim-version", "0xFADF0000"}, simulator, error));
+  ASSERT_EQ(parseOptions({"--kind", "7", "--sim-version", "0xFADF0000"}, simulator).outcome, CommandLine::Outcome::Run);
   EXPECT_EQ(simulator.effectiveSimulatorVersion(), 0xFADF0000u);
 
-  const std::vector<std::vector<std::string>> bad = {
-      {"--bogus"}, {"--kind"}, {"--kind", "0x10000"}, {"--kind", "-1"}, {"--server-version", "0x100000000"},
-      {"--speed1", "fast"}, {"--fault-speed1", "x"}, {"--corrupt", "0:7"}, {"--corrupt", "2"}, {"--hold", "0"}, {"--exit-after", "0"}, {"--faults-for", "0"},
-      {"--versions-after", "sometimes"}, {"stray"}, {"--delay", " 5"},
+  // Each refused with a message naming the option or the word at fault.
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } bad[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--speed1", "2100", "--bogus=1"}, "unknown option --bogus"},
+      {{"stray"}, "unexpected argument stray"},
+      {{"--kind"}, "--kind needs a value"},
+      {{"--hidden", "--log"}, "--log needs a value"},
+      {{"--kind", "0x10000"}, "bad value for --kind: \"0x10000\""},
+      {{"--kind", "-1"}, "bad value for --kind"},
+      {{"--kind", "010x"}, "bad value for --kind"},
+      {{"--server-version", "0x100000000"}, "bad value for --server-version"},
+      {{"--sim-version", "0x"}, "bad value for --sim-version"},
+      {{"--speed1", "fast"}, "bad value for --speed1"},
+      {{"--speed2", "2100rpm"}, "bad value for --speed2"},
+      {{"--speed1", "inf"}, "bad value for --speed1"},
+      {{"--fault-speed1", "x"}, "bad value for --fault-speed1"},
+      {{"--outage-every", "0"}, "bad value for --outage-every"},
+      {{"--outage-for", "-1"}, "bad value for --outage-for"},
+      {{"--corrupt", "0:7"}, "bad value for --corrupt"},
+      {{"--corrupt", "2"}, "bad value for --corrupt"},
+      {{"--hold", "0"}, "bad value for --hold"},
+      {{"--exit-after", "0"}, "bad value for --exit-after"},
+      {{"--faults-for", "0"}, "bad value for --faults-for"},
+      {{"--faults-after", "1.5"}, "bad value for --faults-after"},
+      {{"--answer", "1-"}, "bad value for --answer"},
+      {{"--versions-after", "sometimes"}, "bad value for --versions-after"},
+      {{"--delay", " 5"}, "bad value for --delay"},
+      {{"--delay", "x", "--delay", "5"}, "bad value for --delay: \"x\""},
+      {{"--class", ""}, "bad value for --class"},
+      {{"--profile", "walk.txt", "--demo"}, "--demo"},
   };
-  for (const std::vector<std::string>& args : bad) {
+  for (const auto& c : bad) {
     Options rejected;
-    EXPECT_FALSE(parseOptions(args, rejected, error)) << args[0];
-    EXPECT_FALSE(error.empty());
+    const CommandLine::Parsed refused = parseOptions(c.args, rejected);
+    EXPECT_EQ(refused.outcome, CommandLine::Outcome::Refused) << c.args[0];
+    EXPECT_NE(refused.text.find(c.error), std::string::npos) << c.args[0] << " -> " << refused.text;
+  }
+}
+
+// --demo is the run command's demo flight; outage options given beside it win.
+TEST(StandInOptions, DemoFliesTheRunCommandsFlight) {
+  Options options;
+  ASSERT_EQ(parseOptions({"--demo"}, options).outcome, CommandLine::Outcome::Run);
+  EXPECT_EQ(options.profile, "demo");
+  EXPECT_EQ(options.outageEvery, 20.0);
+  EXPECT_EQ(options.outageFor, 4.0);
+
+  Options given;
+  ASSERT_EQ(parseOptions({"--outage-for", "1", "--demo", "--profile", "demo"}, given).outcome, CommandLine::Outcome::Run);
+  EXPECT_EQ(given.profile, "demo");
+  EXPECT_EQ(given.outageEvery, 20.0);
+  EXPECT_EQ(given.outageFor, 1.0);
+}
+
+// The help keeps the stand-in's explanation and its report lines' reference beside the options.
+TEST(StandInOptions, HelpListsOptionsAndReportLines) {
+  Options options;
+  const CommandLine::Parsed parsed = parseOptions({"--speed1", "1", "--help"}, options);
+  ASSERT_EQ(parsed.outcome, CommandLine::Outcome::Help);
+  for (const char* text : {"--class NAME", "--server-version X", "0x19980005", "--versions-after N|never",
+                           "--profile demo|FILE", "--demo", "--hold MS|forever", "--corrupt R:V", "--ready-file FILE",
+                           "FsasmLib:IPC", "hexadecimal with 0x", "ready pid=P class=NAME window=0xH",
+                           "exit after N exchanges | exit closed"}) {
+    EXPECT_NE(parsed.text.find(text), std::string::npos) << text << " in\n" << parsed.text;
   }
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "web/web_policy.h"
 
 using namespace WebPolicy;
@@ -105,36 +108,44 @@ TEST(WebPolicy, EventsCarryTheSpeedsExactly) {
   EXPECT_EQ(streamPrologue(), "retry: 1000\n\n");
 }
 
+// The web gauge's options, read by a reader that has no others: each sets what it names and
+// turns the web gauge on; a bad or missing value, or any other option, is refused by name.
 TEST(WebPolicy, ReadsItsOptions) {
   struct Case {
     std::vector<std::string> args;
-    int taken;
+    bool accepted;
     bool enabled;
     std::string listen;
     std::uint16_t port;
     std::string error;
   } cases[] = {
-      {{"--web"}, 1, true, "127.0.0.1", DefaultPort, ""},
-      {{"--web-listen", "0.0.0.0"}, 2, true, "0.0.0.0", DefaultPort, ""},
-      {{"--web-port", "8080"}, 2, true, "127.0.0.1", 8080, ""},
-      {{"--web-port", "65535"}, 2, true, "127.0.0.1", 65535, ""},
-      {{"--listen", "0.0.0.0"}, 0, false, "127.0.0.1", DefaultPort, ""},
-      {{"--webby"}, 0, false, "127.0.0.1", DefaultPort, ""},
-      {{"--web-port"}, -1, false, "127.0.0.1", DefaultPort, "needs a value"},
-      {{"--web-listen", ""}, -1, false, "127.0.0.1", DefaultPort, "empty"},
-      {{"--web-port", "0"}, -1, false, "127.0.0.1", DefaultPort, "bad web port"},
-      {{"--web-port", "65536"}, -1, false, "127.0.0.1", DefaultPort, "bad web port"},
-      {{"--web-port", "0x50"}, -1, false, "127.0.0.1", DefaultPort, "bad web port"},
-      {{"--web-port", "-80"}, -1, false, "127.0.0.1", DefaultPort, "bad web port"},
-      {{"--web-port", "123456"}, -1, false, "127.0.0.1", DefaultPort, "bad web port"},
+      {{}, true, false, "127.0.0.1", DefaultPort, ""},
+      {{"--web"}, true, true, "127.0.0.1", DefaultPort, ""},
+      {{"--web-listen", "0.0.0.0"}, true, true, "0.0.0.0", DefaultPort, ""},
+      {{"--web-port", "8080"}, true, true, "127.0.0.1", 8080, ""},
+      {{"--web-port", "65535"}, true, true, "127.0.0.1", 65535, ""},
+      {{"--web-port=1"}, true, true, "127.0.0.1", 1, ""},
+      {{"--listen", "0.0.0.0"}, false, false, "127.0.0.1", DefaultPort, "unknown option --listen"},
+      {{"--webby"}, false, false, "127.0.0.1", DefaultPort, "unknown option --webby"},
+      {{"--web-port"}, false, false, "127.0.0.1", DefaultPort, "--web-port needs a value"},
+      {{"--web-listen", ""}, false, false, "127.0.0.1", DefaultPort, "bad value for --web-listen: \"\" (empty)"},
+      {{"--web-port", "0"}, false, false, "127.0.0.1", DefaultPort, "bad value for --web-port: \"0\""},
+      {{"--web-port", "65536"}, false, false, "127.0.0.1", DefaultPort, "bad value for --web-port"},
+      {{"--web-port", "0x50"}, false, false, "127.0.0.1", DefaultPort, "bad value for --web-port"},
+      {{"--web-port", "-80"}, false, false, "127.0.0.1", DefaultPort, "bad value for --web-port"},
+      {{"--web-port", "123456"}, false, false, "127.0.0.1", DefaultPort, "bad value for --web-port"},
   };
   for (const Case& c : cases) {
+    const std::string line = c.args.empty() ? "(none)" : c.args[0];
+    CLI::App reader{"", "test"};
+    CommandLine::style(reader, "");
     Options options;
-    std::string error;
-    EXPECT_EQ(parseOption(c.args, 0, options, error), c.taken) << c.args[0];
-    EXPECT_EQ(options.enabled, c.enabled) << c.args[0];
-    EXPECT_EQ(options.listenAddress, c.listen) << c.args[0];
-    EXPECT_EQ(options.port, c.port) << c.args[0];
-    EXPECT_NE(error.find(c.error), std::string::npos) << c.args[0] << " -> " << error;
+    addOptions(reader, options);
+    const CommandLine::Parsed parsed = CommandLine::parse(reader, c.args);
+    EXPECT_EQ(parsed.outcome, c.accepted ? CommandLine::Outcome::Run : CommandLine::Outcome::Refused) << line;
+    EXPECT_EQ(options.enabled, c.enabled) << line;
+    EXPECT_EQ(options.listenAddress, c.listen) << line;
+    EXPECT_EQ(options.port, c.port) << line;
+    EXPECT_NE(parsed.text.find(c.error), std::string::npos) << line << " -> " << parsed.text;
   }
 }

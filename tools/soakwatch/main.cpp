@@ -19,10 +19,16 @@
 #include <psapi.h>
 #include <winternl.h>
 
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "common/command_line.h"
 
 #include "common/clock.h"
 
@@ -145,11 +151,31 @@ int closeWindow(const char* title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "sample") == 0) {
-    return sample(argv[2], static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)), argv[4]);
-  }
-  if (argc == 3 && std::strcmp(argv[1], "atoms") == 0) return atoms(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "close") == 0) return closeWindow(argv[2]);
-  std::fprintf(stderr, "usage: soakwatch sample TITLE EVERY_MS OUT | atoms FILE | close TITLE\n");
-  return 2;
+  CLI::App app{"", "soakwatch.exe"};
+  CommandLine::style(app, "Watches a running program from outside for the soak run (scripts/soak.sh).",
+                     "OUT lines, each written at once: \"pid P\", then \"sample MICROS HANDLES WORKINGSET PRIVATE\"\n"
+                     "(QueryPerformanceCounter microseconds, the handle count, the working set, the private\n"
+                     "bytes), then \"exit CODE\". atoms prints \"atom NAME 1\" or \"atom NAME 0\" for each name.");
+  std::string title;
+  std::uint32_t everyMs = 0;
+  std::string path;
+  CLI::App* sampleCommand = app.add_subcommand(
+      "sample", "wait for a top-level window titled TITLE, then every EVERY_MS write one line to\n"
+                "OUT about its process, until the process ends");
+  CommandLine::addValue(*sampleCommand, "TITLE", "", CommandLine::textInto(title), "the window's title")->required();
+  CommandLine::addValue(*sampleCommand, "EVERY_MS", "", CommandLine::unsignedInto(everyMs, 1, 3600000),
+                        "milliseconds between samples")
+      ->required();
+  CommandLine::addValue(*sampleCommand, "OUT", "", CommandLine::textInto(path), "the file to write")->required();
+  CLI::App* atomsCommand = app.add_subcommand(
+      "atoms", "for each name in FILE (one a line) print whether a global atom of that name exists");
+  CommandLine::addValue(*atomsCommand, "FILE", "", CommandLine::textInto(path), "the names")->required();
+  CLI::App* closeCommand = app.add_subcommand("close", "post a close request (WM_CLOSE) to the window");
+  CommandLine::addValue(*closeCommand, "TITLE", "", CommandLine::textInto(title), "the window's title")->required();
+
+  const CommandLine::Parsed parsed = CommandLine::parse(app, std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome != CommandLine::Outcome::Run) return CommandLine::finish(parsed, "soakwatch");
+  if (sampleCommand->parsed()) return sample(title.c_str(), everyMs, path.c_str());
+  if (atomsCommand->parsed()) return atoms(path.c_str());
+  return closeWindow(title.c_str());
 }

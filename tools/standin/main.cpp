@@ -272,15 +272,8 @@ void followOutageSchedule() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string error;
-  if (!parseOptions(args, app.options, error)) {
-    std::fprintf(stderr, "standin: %s (see --help)\n", error.c_str());
-    return 2;
-  }
-  if (app.options.help) {
-    std::fputs(helpText(), stdout);
-    return 0;
-  }
+  const CommandLine::Parsed parsed = parseOptions(args, app.options);
+  if (parsed.outcome != CommandLine::Outcome::Run) return CommandLine::finish(parsed, "standin");
   if (!loadProfile() || !openLog()) return 2;
   app.startedMicros = clockMicros();
   refreshVersionWords(1);

@@ -1,11 +1,13 @@
-// The simulator stand-in's command line. helpText() is the reference for every option and for
-// the report lines; parseOptions needs no operating system.
+// The simulator stand-in's command line, read through common/command_line.h; its help
+// (standin.exe --help) is the reference for every option and for the report lines. Needs no
+// operating system.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "simserver/block_server.h"
 
 namespace StandIn {
@@ -16,8 +18,6 @@ struct Corruption {
 };
 
 struct Options {
-  bool help = false;
-
   // The server.
   std::string windowClass = SimServer::ServerClass;
   std::uint32_t kind = 0;
@@ -69,9 +69,8 @@ struct Options {
   }
 };
 
-// Parses the arguments after the program name. On a bad argument returns false with a message.
-bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
-
-const char* helpText();
+// Reads the arguments after the program name into `options`; or says why not, or gives the
+// help that was asked for.
+CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& options);
 
 }  // namespace StandIn

@@ -1,0 +1,2 @@
+# Reading command lines: the number readers and the refusals every program's reader shares.
+vek_test(command_line_test ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp LIBS vek_command_line LABELS native)
