@@ -52,6 +52,7 @@ struct Published {
 
 class GaugeServer;
 class Workers;
+struct DoorShared;
 
 struct Web {
   std::atomic<bool> running{false};
@@ -66,7 +67,9 @@ struct Web {
   WebDoor::LogLimiter refusals{WebDoor::RefusalLinesPerSecond};
   std::unique_ptr<GaugeServer> server;
   std::unique_ptr<Workers> workers;
-  std::thread door;
+  SOCKET listener = INVALID_SOCKET;
+  std::unique_ptr<DoorShared> doorShared;
+  std::thread doors[2];
 };
 
 Web web;
@@ -292,6 +295,59 @@ class GaugeServer : public httplib::Server {
   }
 };
 
+// Closes sockets on a thread of its own. Under Wine a close, like an accept, costs round trips
+// to its server: in a storm the door must not wait for the closes as well.
+class Closer {
+ public:
+  Closer() : thread_([this] { run(); }) {}
+
+  ~Closer() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ending_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  void close(SOCKET socket) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      sockets_.push_back(socket);
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  // Until the end, and then until every socket given is closed.
+  void run() {
+    std::vector<SOCKET> closing;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_.wait(hold, [this] { return !sockets_.empty() || ending_; });
+        if (sockets_.empty()) return;
+        closing.swap(sockets_);
+      }
+      for (SOCKET socket : closing) closesocket(socket);
+      closing.clear();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::vector<SOCKET> sockets_;
+  bool ending_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
+// What the doors share: the budget of connections that have not shown the token, and the closer.
+struct DoorShared {
+  std::mutex lock;  // guards budget
+  WebDoor::Waiting budget;
+  Closer closer;
+};
+
 // A connection the door holds: its request line not whole yet, or refused and read until the
 // client closes or lingerUntilMs, so that the refusal is not lost to a reset.
 struct Waiter {
@@ -302,10 +358,14 @@ struct Waiter {
   std::int64_t lingerUntilMs = 0;  // refused: until then
 };
 
-// The accept loop, on a thread of its own, until a stop.
+// An accept loop, on a thread of its own, until a stop. Two of them take turns at the one
+// listening socket: under Wine an accept costs round trips to its server, which a busy machine
+// makes slow, and two at once take a storm's connections about twice as fast. Each holds the
+// connections it accepted.
 class Door {
  public:
-  Door(SOCKET listener, Workers& workers) : listener_(listener), workers_(workers) {}
+  Door(SOCKET listener, Workers& workers, DoorShared& shared)
+      : listener_(listener), workers_(workers), shared_(shared) {}
 
   void run() {
     std::vector<WSAPOLLFD> polled;
@@ -332,7 +392,9 @@ class Door {
       if (polled[0].revents != 0) acceptAll();
       logHeldBackRefusals();
     }
-    for (Waiter& waiter : waiters_) closesocket(waiter.socket);
+    for (Waiter& waiter : waiters_) {
+      if (waiter.socket != INVALID_SOCKET) close(waiter);
+    }
   }
 
  private:
@@ -341,12 +403,15 @@ class Door {
   }
 
   void forget(Waiter& waiter) {
-    budget_.remove(waiter.address);
+    {
+      std::lock_guard<std::mutex> hold(shared_.lock);
+      shared_.budget.remove(waiter.address);
+    }
     waiter.socket = INVALID_SOCKET;
   }
 
   void close(Waiter& waiter) {
-    closesocket(waiter.socket);
+    shared_.closer.close(waiter.socket);
     forget(waiter);
   }
 
@@ -421,33 +486,45 @@ class Door {
         Sleep(10);
         return;
       }
-      u_long nonBlocking = 1;
-      ioctlsocket(socket, FIONBIO, &nonBlocking);
       char text[NI_MAXHOST] = "?";
       getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-      const std::string address = text;
-      const WebDoor::Waiting::Room room = budget_.room(address);
+      Waiter newcomer{socket, text, clockMs(), std::string(), 0};
+      WebDoor::Waiting::Room room;
+      {
+        std::lock_guard<std::mutex> hold(shared_.lock);
+        room = shared_.budget.room(newcomer.address);
+        if (room != WebDoor::Waiting::Room::AddressFull) shared_.budget.add(newcomer.address);
+      }
       if (room == WebDoor::Waiting::Room::AddressFull) {
         logRefusal("web: refused %s: %u of its connections wait already", text, WebDoor::MaxWaitingPerAddress);
-        closesocket(socket);
+        shared_.closer.close(socket);
         continue;
       }
       if (room == WebDoor::Waiting::Room::DropOldest) {
+        if (waiters_.empty()) {
+          // Those waiting are the other door's: the newcomer goes instead.
+          logRefusal("web: refused %s: %u connections wait already", text, WebDoor::MaxWaiting);
+          close(newcomer);
+          continue;
+        }
         auto oldest = std::find_if(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.lingerUntilMs != 0; });
         if (oldest == waiters_.end()) oldest = waiters_.begin();
         logRefusal("web: refused %s: dropped for a newer connection (%u wait)", oldest->address.c_str(), WebDoor::MaxWaiting);
         close(*oldest);
         removeGone();
       }
-      budget_.add(address);
-      waiters_.push_back(Waiter{socket, address, clockMs(), std::string(), 0});
+      // Only now: under Wine each call costs a round trip to its server, and a storm's
+      // connections that are closed at once need none but the accept and the close.
+      u_long nonBlocking = 1;
+      ioctlsocket(socket, FIONBIO, &nonBlocking);
+      waiters_.push_back(std::move(newcomer));
     }
   }
 
   SOCKET listener_;
   Workers& workers_;
+  DoorShared& shared_;
   std::vector<Waiter> waiters_;  // in the order they came
-  WebDoor::Waiting budget_;
 };
 
 // A non-blocking listening socket on the address, with a backlog as long as the system allows.
@@ -689,11 +766,10 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
   server.serveFrom(listener);
   web.workers = std::make_unique<Workers>(WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers,
                                           [](Checked& request) { web.server->serve(request); });
+  web.listener = listener;
+  web.doorShared = std::make_unique<DoorShared>();
   web.running = true;
-  web.door = std::thread([listener] {
-    Door(listener, *web.workers).run();
-    closesocket(listener);
-  });
+  for (std::thread& door : web.doors) door = std::thread([] { Door(web.listener, *web.workers, *web.doorShared).run(); });
   urls.clear();
   for (const std::string& address : addressesToShow(options.listenAddress)) {
     urls.push_back("http://" + address + ":" + std::to_string(options.port) + "/" + web.token + "/");
@@ -726,9 +802,12 @@ void stop() {
   }
   web.changed.notify_all();
   web.server->endServing();
-  // The door closes the port as it ends; the workers end their streams and their reads within
-  // 100 ms, a write within WriteTimeoutMs.
-  web.door.join();
+  // The doors end within 100 ms, the workers' streams and reads too, a write within
+  // WriteTimeoutMs.
+  for (std::thread& door : web.doors) door.join();
+  closesocket(web.listener);
+  web.listener = INVALID_SOCKET;
+  web.doorShared.reset();
   web.workers->shutdown();
   web.workers.reset();
   web.server.reset();

@@ -107,6 +107,8 @@ class Storm:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait(timeout=30)
+        self.reader.join(timeout=10)
+        self.process.stdout.close()
 
 
 def read_answer(connection, done, limit):
@@ -424,6 +426,7 @@ class WebStrangerTest(WebGaugeCase):
             answers.append(("page", status, round(took, 2)))
             status, _, _, took = get(self.web_port, base + "stream", done=first_event)
             answers.append(("stream", status, round(took, 2)))
+        self.assertNotIn("over", attack.reports, f"the tablet's requests outlasted the attack: {answers}")
         over = attack.report("over", seconds + 10)
         print(f"tablet during the attack: {answers}; the stranger: {over}")
         self.assertEqual([a for a in answers if a[1] != 200 or a[2] > 1.0], [],
@@ -454,11 +457,18 @@ class WebStrangerTest(WebGaugeCase):
         storm = Storm(self.web_port, 1000, 15, silent=True, hold_after=10)
         self.addCleanup(storm.kill)
         over = storm.report("over", 40)
-        status, _, _, took = get(self.web_port, base, timeout=8)
-        print(f"the page after the storm: {status} in {took:.2f} s; the storm: {over}")
+        # From the storm's end, while the stranger still holds what it opened: the page, again
+        # and again, each within 4 s.
+        answers = []
+        ended = time.monotonic()
+        while time.monotonic() - ended < 6:
+            status, _, _, took = get(self.web_port, base, timeout=8)
+            answers.append((status, round(took, 2)))
+            time.sleep(0.5)
+        print(f"the page after the storm: {answers}; the storm: {over}")
         self.assertGreaterEqual(over["opened"], 14000, over)
-        self.assertEqual(status, 200)
-        self.assertLess(took, 4.0)
+        self.assertEqual([a for a in answers if a[0] != 200 or a[1] >= 4.0], [],
+                         f"answers not within 4 s: {answers}")
         storm.kill()
 
         # Ranges are not served: an answer is the whole file once, or a refusal, however many
