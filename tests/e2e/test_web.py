@@ -446,6 +446,8 @@ class WebStrangerTest(WebGaugeCase):
         lines, held = refusals()
         print(f"{len(lines)} refusal lines, {held} more counted")
         self.assertTrue(all(STRANGER in l for l in lines), [l for l in lines if STRANGER not in l])
+        # Most were closed as they came: the stranger's address had all its places taken.
+        self.assertTrue(any("of its connections wait already" in l for l in lines), lines[:20])
         self.assertLessEqual(len(lines), 10 * (seconds + 5))
         self.assertGreater(len(lines), 10 * seconds // 2)
         # Those the stranger closed itself while they waited are no refusals.
