@@ -371,7 +371,7 @@ class Door {
     std::vector<WSAPOLLFD> polled;
     while (!web.stopping.load()) {
       std::int64_t nowMs = clockMs();
-      std::int64_t waitMs = 100;  // a stop is looked for this often
+      std::int64_t waitMs = 200;  // a stop is looked for this often
       for (const Waiter& waiter : waiters_) waitMs = std::min(waitMs, std::max<std::int64_t>(0, deadline(waiter) - nowMs));
       polled.assign(1, WSAPOLLFD{listener_, POLLRDNORM, 0});
       for (const Waiter& waiter : waiters_) polled.push_back(WSAPOLLFD{waiter.socket, POLLRDNORM, 0});
@@ -802,7 +802,7 @@ void stop() {
   }
   web.changed.notify_all();
   web.server->endServing();
-  // The doors end within 100 ms, the workers' streams and reads too, a write within
+  // The doors end within 200 ms, the workers' streams and reads within 100 ms, a write within
   // WriteTimeoutMs.
   for (std::thread& door : web.doors) door.join();
   closesocket(web.listener);
