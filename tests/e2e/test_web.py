@@ -6,8 +6,11 @@ and the lamp are judged from screenshots of the page, as the gauge's own tests j
 import http.client
 import os
 import re
+import json
 import socket
 import subprocess
+import sys
+import threading
 import time
 
 from browser import Browser, png_pixels
@@ -24,6 +27,8 @@ SECURITY_HEADERS = {
     "Cache-Control": "no-store",
 }
 MAX_STREAMS = 16
+STORM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "storm.py")
+STRANGER = "127.0.0.2"  # the stranger's address; the tablet is 127.0.0.1
 
 
 def free_port():
@@ -66,6 +71,89 @@ class WebSource(LoggedProcess):
                 break
             time.sleep(0.05)
         raise RuntimeError("the source showed no web address: " + self.console())
+
+
+class Storm:
+    """storm.py from the stranger's address, in a process of its own; its reports kept as they
+    come."""
+
+    def __init__(self, port, rate, seconds, silent=False, hold_after=0.0):
+        self.process = subprocess.Popen(
+            [sys.executable, STORM, STRANGER, "127.0.0.1", str(port), str(rate), str(seconds),
+             "--hold-after", str(hold_after)] + (["--silent"] if silent else []),
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.reports = {}
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            try:
+                found = json.loads(line)
+            except ValueError:
+                continue
+            self.reports[found.get("storm")] = found
+
+    def report(self, event, timeout):
+        """The counts of a report ("over", "ended"), waiting for it."""
+        deadline = time.monotonic() + timeout
+        while event not in self.reports and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if event not in self.reports:
+            raise AssertionError(f"the storm did not report {event!r} in {timeout} s")
+        return self.reports[event]
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=30)
+        self.reader.join(timeout=10)
+        self.process.stdout.close()
+
+
+def read_answer(connection, done, limit):
+    """Reads an answer until done(head, body) says so, the server closes, or the body passes
+    limit bytes: (status, headers, body)."""
+    got = b""
+    while b"\r\n\r\n" not in got or not done(*got.split(b"\r\n\r\n", 1)):
+        if b"\r\n\r\n" in got and len(got.split(b"\r\n\r\n", 1)[1]) > limit:
+            break
+        chunk = connection.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines[0].startswith("HTTP/1.") else None
+    headers = dict(line.split(": ", 1) for line in lines[1:] if ": " in line)
+    return status, headers, body
+
+
+def whole_body(head, body):
+    length = re.search(rb"\r\nContent-Length: (\d+)", head)
+    return length is not None and len(body) >= int(length.group(1))
+
+
+def first_event(head, body):
+    at = body.find(b"data: ")
+    return at >= 0 and b"\n\n" in body[at:]
+
+
+def get(port, path, headers=None, done=whole_body, limit=1 << 20, timeout=10.0,
+        source="127.0.0.1"):
+    """One GET from `source` as a tablet sends it: (status, headers, body, seconds until done);
+    status None when the answer did not come within timeout."""
+    started = time.monotonic()
+    request = f"GET {path} HTTP/1.1\r\nHost: vek\r\n"
+    request += "".join(f"{name}: {value}\r\n" for name, value in (headers or {}).items())
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                      source_address=(source, 0)) as connection:
+            connection.sendall((request + "\r\n").encode())
+            status, answer_headers, body = read_answer(connection, done, limit)
+    except OSError:
+        status, answer_headers, body = None, {}, b""
+    return status, answer_headers, body, time.monotonic() - started
 
 
 class WebGaugeCase(ScratchDirTest):
@@ -311,6 +399,96 @@ class WebRefusalTest(WebGaugeCase):
         time.sleep(0.5)
         self.assertGreater(reader.evaluate("vekGauge.arrivals.at(-1)[0]"), before,
                            "the other browser's stream stopped")
+
+
+class WebStrangerTest(WebGaugeCase):
+    """A stranger on the LAN (127.0.0.2 here) floods the web port while a tablet (127.0.0.1)
+    uses the gauge."""
+
+    def started_source(self):
+        source = self.source()
+        base = "/" + source.url().rstrip("/").rsplit("/", 1)[1] + "/"
+        self.assertEqual(get(self.web_port, base)[0], 200)
+        return source, base
+
+    def test_a_stranger_opening_connections_does_not_keep_the_tablet_out(self):
+        self.standin("--speed1", 2100, "--speed2", 2110)
+        source, base = self.started_source()
+        seconds = 60
+        attack = Storm(self.web_port, 300, seconds)
+        self.addCleanup(attack.kill)
+        started = time.monotonic()
+        # Six times, in the attack's full swing: the page, and the stream's first event.
+        answers = []
+        for turn in range(6):
+            time.sleep(max(0.0, started + 3 + 9 * turn - time.monotonic()))
+            status, _, _, took = get(self.web_port, base)
+            answers.append(("page", status, round(took, 2)))
+            status, _, _, took = get(self.web_port, base + "stream", done=first_event)
+            answers.append(("stream", status, round(took, 2)))
+        self.assertNotIn("over", attack.reports, f"the tablet's requests outlasted the attack: {answers}")
+        over = attack.report("over", seconds + 10)
+        print(f"tablet during the attack: {answers}; the stranger: {over}")
+        self.assertEqual([a for a in answers if a[1] != 200 or a[2] > 1.0], [],
+                         f"answers not within 1 s: {answers}")
+
+        # Every connection of the stranger's was refused; at most ten lines a second say so
+        # and the rest are counted.
+        ended = attack.report("ended", 30)
+        self.assertGreater(ended["connected"], seconds * 300 * 0.9, ended)
+
+        def refusals():
+            lines = [l for l in source.lines() if l.startswith("web: refused")]
+            held = sum(int(m.group(1)) for m in (re.match(r"web: (\d+) more refusals not logged", l)
+                                                  for l in source.lines()) if m)
+            return lines, held
+        time.sleep(2)
+        lines, held = refusals()
+        print(f"{len(lines)} refusal lines, {held} more counted")
+        self.assertTrue(all(STRANGER in l for l in lines), [l for l in lines if STRANGER not in l])
+        # Most were closed as they came: the stranger's address had all its places taken.
+        self.assertTrue(any("of its connections wait already" in l for l in lines), lines[:20])
+        self.assertLessEqual(len(lines), 10 * (seconds + 5))
+        self.assertGreater(len(lines), 10 * seconds // 2)
+        # Those the stranger closed itself while they waited are no refusals.
+        self.assertLessEqual(len(lines) + held, ended["connected"])
+        self.assertGreaterEqual(len(lines) + held, ended["connected"] - 64)
+
+    def test_a_storm_leaves_nothing_behind_and_ranges_multiply_nothing(self):
+        source, base = self.started_source()
+        storm = Storm(self.web_port, 1000, 15, silent=True, hold_after=10)
+        self.addCleanup(storm.kill)
+        over = storm.report("over", 40)
+        # From the storm's end, while the stranger still holds what it opened: the page, again
+        # and again, each within 4 s.
+        answers = []
+        ended = time.monotonic()
+        while time.monotonic() - ended < 6:
+            status, _, _, took = get(self.web_port, base, timeout=8)
+            answers.append((status, round(took, 2)))
+            time.sleep(0.5)
+        print(f"the page after the storm: {answers}; the storm: {over}")
+        self.assertGreaterEqual(over["opened"], 14000, over)
+        self.assertEqual([a for a in answers if a[0] != 200 or a[1] >= 4.0], [],
+                         f"answers not within 4 s: {answers}")
+        storm.kill()
+
+        # Ranges are not served: an answer is the whole file once, or a refusal, however many
+        # overlapping parts the request asks for.
+        with open(os.path.join(SOURCE_DIR, "web", "page", "gauge.mjs"), "rb") as f:
+            script = f.read()
+        with open(os.path.join(SOURCE_DIR, "dial", "art", "face.png"), "rb") as f:
+            face = f.read()
+        parts = {"Range": "bytes=" + ",".join(["0-"] * 1300)}
+        for path, whole in ((base + "gauge.mjs", script), (base + "face.png", face), ("/", b"")):
+            status, headers, body, _ = get(self.web_port, path, parts, limit=len(whole) + 65536)
+            print(f"{len(parts['Range'])} bytes of Range on {path.replace(base, '/TOKEN/')}: "
+                  f"{status}, {len(body)} bytes")
+            self.assertTrue(status == 200 and body == whole if whole else status == 403,
+                            f"{status}, {len(body)} bytes")
+            self.assertLess(len(body), len(whole) + 1024)
+        status, headers, body, _ = get(self.web_port, base + "gauge.mjs", {"Range": "bytes=0-9"})
+        self.assertEqual((status, headers.get("Content-Range"), body), (200, None, script))
 
 
 class WebDialPictureTest(WebGaugeCase):

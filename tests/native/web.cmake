@@ -1,2 +1,6 @@
 # The web gauge's rules: routes, token, the stream's pacing and events, its options.
 vek_test(web_policy_test ${CMAKE_CURRENT_LIST_DIR}/web_policy_test.cpp LIBS vek_web_policy LABELS native)
+
+# The web gauge's door: the request line and token check, the budgets of connections that have
+# not shown the token, the refusals' log limit and the head without its Range lines.
+vek_test(web_door_test ${CMAKE_CURRENT_LIST_DIR}/web_door_test.cpp LIBS vek_web_door LABELS native)

@@ -1,6 +1,8 @@
 // The web gauge's server in this process, read by a Winsock client of the test's own: what a
-// browser's stream carries as the speeds are published, paced, repeated and going stale, and a
-// stop that ends the streams and frees the port for a new start.
+// browser's stream carries as the speeds are published, paced, repeated and going stale, a
+// stop that ends the streams and frees the port for a new start, and the door: strangers
+// answered without a worker, connections that do not show their request line in time, and
+// one address's share of the connections waiting to.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -13,6 +15,7 @@
 
 #include "common/clock.h"
 #include "simlink/freshness.h"
+#include "web/web_door.h"
 #include "web/web_gauge.h"
 
 namespace {
@@ -96,6 +99,63 @@ class StreamClient {
   bool connected_ = false;
   bool closed_ = false;
   std::string buffer_;
+  std::string received_;
+};
+
+// One connection from `from` (any loopback address) to the server: what it sends, and the
+// status of the answer, if one comes.
+class Client {
+ public:
+  Client(std::uint16_t port, const char* from) {
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+  }
+  ~Client() { closesocket(socket_); }
+
+  bool connected() const { return connected_; }
+  void send(const std::string& text) { ::send(socket_, text.data(), static_cast<int>(text.size()), 0); }
+
+  // The answer's status once its head has come (0: the server closed or reset the connection
+  // without one, -1: nothing within timeoutMs).
+  int status(long timeoutMs) {
+    const Clock::time_point start = Clock::now();
+    while (received_.find("\r\n\r\n") == std::string::npos) {
+      const long left = timeoutMs - msSince(start);
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(socket_, &readable);
+      timeval wait{static_cast<long>(std::max(0L, left) / 1000), static_cast<long>((std::max(0L, left) % 1000) * 1000)};
+      if (select(0, &readable, nullptr, nullptr, &wait) <= 0) return -1;
+      char chunk[1024];
+      const int got = recv(socket_, chunk, sizeof chunk, 0);
+      if (got <= 0) return 0;
+      received_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return received_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(received_.c_str() + 9) : 0;
+  }
+
+  const std::string& received() const { return received_; }
+
+  // Whether the server has sent anything yet, without waiting.
+  bool answered() {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket_, &readable);
+    timeval now{0, 0};
+    return select(0, &readable, nullptr, nullptr, &now) > 0;
+  }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+  bool connected_ = false;
   std::string received_;
 };
 
@@ -303,4 +363,82 @@ TEST(WebGaugeStart, KeepsItsTokenInItsFileAndRunsWhenItCannot) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("can't keep the token"), std::string::npos) << logged[0];
   EXPECT_EQ(logged[0].find(unkept), std::string::npos);
+}
+
+// Every worker busy and the queue before them full, with token holders whose heads are slow to
+// come: a stranger is refused by the door and one more token holder is told to come back,
+// while all those are still waiting for their answers.
+TEST_F(WebGaugeTest, TheDoorAnswersWhileEveryWorkerIsBusy) {
+  std::vector<std::unique_ptr<Client>> slow;
+  const unsigned busy = WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers + WebDoor::MaxQueuedRequests;
+  for (unsigned i = 0; i < busy; ++i) {
+    slow.push_back(std::make_unique<Client>(options_.port, "127.0.0.1"));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET " + page_ + " HTTP/1.1\r\n");  // and the rest of the head never
+  }
+
+  Client stranger(options_.port, "127.0.0.2");
+  stranger.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(stranger.status(2500), 403) << stranger.received();
+  EXPECT_NE(stranger.received().find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  // One more token holder is told to come back, once the door has handed on all those before
+  // (until then one more may still find a place in the queue).
+  std::vector<std::unique_ptr<Client>> more;
+  int status = -1;
+  while (status != 503 && more.size() < WebDoor::MaxQueuedRequests) {
+    more.push_back(std::make_unique<Client>(options_.port, "127.0.0.1"));
+    more.back()->send("GET " + page_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    status = more.back()->status(200);
+  }
+  EXPECT_EQ(status, 503) << more.back()->received();
+  unsigned answered = 0;
+  for (auto& client : slow) answered += client->answered() ? 1 : 0;
+  EXPECT_EQ(answered, 0u) << "the answers came only once workers were free again";
+
+  // Their time runs out (the whole request within RequestDeadlineMs): each gets its refusal.
+  for (auto& client : slow) EXPECT_EQ(client->status(WebPolicy::RequestDeadlineMs + 5000), 400);
+  Client later(options_.port, "127.0.0.1");
+  later.send("GET " + page_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(later.status(5000), 200);
+}
+
+// A connection that has sent nothing is closed, one with half a request line is refused, both
+// long before a worker's deadline for a whole request.
+TEST_F(WebGaugeTest, AConnectionWithoutItsRequestLineIsClosedSoon) {
+  const Clock::time_point start = Clock::now();
+  Client silent(options_.port, "127.0.0.2");
+  Client half(options_.port, "127.0.0.2");
+  half.send("GET /" + page_.substr(1, 10));
+  EXPECT_EQ(half.status(5000), 408) << half.received();
+  EXPECT_EQ(silent.status(5000), 0);
+  EXPECT_LT(msSince(start), static_cast<long>(WebPolicy::RequestDeadlineMs) - 1000);
+}
+
+// One address has at most MaxWaitingPerAddress connections in the door at once (waiting for
+// their request line, or refused and read until they close): its others are closed as they
+// come, without an answer. Another address has places of its own meanwhile.
+TEST_F(WebGaugeTest, OneAddressHasItsShareOfTheDoorsPlaces) {
+  std::vector<std::unique_ptr<Client>> clients;
+  const Clock::time_point start = Clock::now();
+  for (unsigned i = 0; i < WebDoor::MaxWaitingPerAddress + 24; ++i) {
+    clients.push_back(std::make_unique<Client>(options_.port, "127.0.0.2"));
+    clients.back()->send("G");  // half a request line: refused once its time is up
+  }
+  const long opening = msSince(start);
+  Client tablet(options_.port, "127.0.0.1");
+  tablet.send("GET " + page_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(tablet.status(5000), 200);
+
+  unsigned refused = 0;
+  unsigned closed = 0;
+  for (auto& client : clients) {
+    const int status = client->status(5000);
+    refused += status == 408 ? 1 : 0;
+    closed += status == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(refused + closed, clients.size());
+  // The first ones take the places, each for RequestLineMs and LingerMs; the others, opened
+  // meanwhile, find none.
+  EXPECT_GE(refused, WebDoor::MaxWaitingPerAddress);
+  EXPECT_GT(closed, 0u) << clients.size() << " opened in " << opening << " ms";
 }

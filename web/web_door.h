@@ -1,0 +1,109 @@
+// The web gauge's door: what the server decides about a connection before any worker of its
+// own takes it, apart from any socket. A new connection has RequestLineMs to show its request
+// line, and only a GET whose path starts with the token's folder goes on to a worker; the
+// others get a short refusal from the door. Meanwhile the connections that have not shown the
+// token wait in a budget of their own, bounded in all and per address; refusals are logged at a
+// bounded rate. It also takes the Range lines out of a request's head: the page's files are
+// served whole and only once.
+//
+// Needs no operating system, so it is unit tested natively and in the 32-bit run. The sockets,
+// the accept loop and the workers are web_gauge.cpp's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace WebDoor {
+
+constexpr unsigned RequestLineMs = 300;       // from accept to the request line's end
+constexpr unsigned MaxWaiting = 64;           // connections that have not shown the token, in all
+constexpr unsigned MaxWaitingPerAddress = 16; // ... and from one address (a browser opens six at once)
+constexpr unsigned LingerMs = 500;            // after a refusal, what the client still sends is read
+constexpr unsigned MaxQueuedRequests = 16;    // checked requests waiting for a busy worker
+constexpr unsigned RefusalLinesPerSecond = 10;
+
+enum class Step {
+  Wait,    // no whole request line yet: read on
+  Admit,   // a GET under the token's folder: to a worker
+  Refuse,  // answered by the door with `status`
+};
+
+struct Verdict {
+  Step step;
+  int status;          // with Refuse: 400, 403, 405 or 414
+  const char* reason;  // with Refuse: for the log (never the path: it may hold the token)
+};
+
+// What the first `size` bytes a connection sent get. `size` never exceeds
+// WebPolicy::MaxRequestBytes; a request line that fills them is too long.
+Verdict checkRequestLine(const char* bytes, std::size_t size, const std::string& token);
+
+// The length of a request's head as the HTTP library reads it: the request line, then lines up
+// to and including the first that is a bare CRLF. 0 while that line has not come.
+std::size_t headLength(const std::string& bytes);
+
+// Takes out of a whole head (headLength's) every header line named Range, in any case, so
+// that no answer is cut into ranges: the library applies them to every answer, refusals
+// included, with no bound on their number.
+std::string withoutRange(const std::string& head);
+
+// The headers every answer carries, the door's refusals and the workers' answers alike.
+const std::vector<std::pair<std::string, std::string>>& answerHeaders();
+
+// The short text of a refusal's body.
+const char* refusalText(int status);
+
+// A whole refusal as the door sends it: status line, the answer headers, the body, and the
+// connection closed after it.
+std::string refusal(int status);
+
+// The connections that have not shown the token, counted in all and per address.
+class Waiting {
+ public:
+  enum class Room {
+    Yes,           // take the new connection
+    AddressFull,   // refuse it: its address has MaxWaitingPerAddress waiting
+    DropOldest,    // take it after closing the oldest waiting connection (MaxWaiting in all)
+  };
+
+  Room room(const std::string& address) const;
+  void add(const std::string& address);
+  void remove(const std::string& address);
+
+  std::size_t total() const { return total_; }
+  std::size_t from(const std::string& address) const;
+  std::size_t addresses() const { return perAddress_.size(); }
+
+ private:
+  std::map<std::string, unsigned> perAddress_;
+  std::size_t total_ = 0;
+};
+
+// Lets up to `perSecond` lines through in each second and counts the rest, to be told in one
+// line once that second has ended.
+class LogLimiter {
+ public:
+  explicit LogLimiter(unsigned perSecond) : perSecond_(perSecond) {}
+
+  // Whether a line may be written at nowMs; it is counted as held back otherwise.
+  bool admit(std::int64_t nowMs);
+
+  // The lines held back in seconds that have ended by nowMs, counted once (0: none).
+  unsigned takeHeldBack(std::int64_t nowMs);
+
+ private:
+  void roll(std::int64_t nowMs);
+
+  unsigned perSecond_;
+  bool started_ = false;
+  std::int64_t windowStartMs_ = 0;
+  unsigned lines_ = 0;  // written in the current second
+  unsigned held_ = 0;   // held back in the current second
+  unsigned due_ = 0;    // held back in seconds that have ended, not told yet
+};
+
+}  // namespace WebDoor
