@@ -45,19 +45,18 @@ bool randomBytes(std::uint8_t* bytes, std::size_t size) {
   return BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }
 
-bool readKeyFile(const std::string& path, std::vector<std::uint8_t>& key, std::string& error) {
+KeyFile readKeyFile(const std::string& path, std::uint8_t (&key)[KeyBytes], std::string& error) {
+  wipe(key, sizeof key);
   std::string text;
-  if (readBounded(path, MaxKeyFileSize + 1, text) != Bounded::Read) {
+  if (readBounded(path, MaxFileSize + 1, text) != Bounded::Read) {
     wipe(text);
     error = "can't read the key file " + path;
-    return false;
+    return KeyFile::CantRead;
   }
-  key.clear();
-  key.reserve(MaxKeyFileSize);  // no reallocation leaves a copy behind
-  const bool ok = keyFromFileText(text, key, error);
+  const KeyFile result = keyFromFileText(text, key);
   wipe(text);
-  if (!ok) error = path + ": " + error;
-  return ok;
+  if (result != KeyFile::Key) error = path + " " + keyFileProblem(result);
+  return result;
 }
 
 HexFile readHexFile(const std::string& path, std::uint8_t* bytes, std::size_t size) {

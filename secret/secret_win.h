@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "secret/secret.h"
 
@@ -18,10 +17,11 @@ namespace Secret {
 // Fresh random bytes from the system's preferred generator; false when it gives none.
 bool randomBytes(std::uint8_t* bytes, std::size_t size);
 
-// Reads the key file at `path`, at most MaxKeyFileSize + 1 bytes of it (a larger file is
-// refused, not read whole), into `key` by keyFromFileText's rules. False with `error` saying
-// why, the path in it.
-bool readKeyFile(const std::string& path, std::vector<std::uint8_t>& key, std::string& error);
+// Reads the key file at `path`, at most MaxFileSize + 1 bytes of it (a larger file is refused,
+// not read whole), into `key` by keyFromFileText's rules; `key` is zeros unless the result is
+// Key. Otherwise `error` says why, the path in it (and keygenHelps tells whether to add
+// KeygenHint).
+KeyFile readKeyFile(const std::string& path, std::uint8_t (&key)[KeyBytes], std::string& error);
 
 enum class HexFile {
   Read,      // `bytes` holds the secret

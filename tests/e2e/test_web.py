@@ -76,7 +76,7 @@ class WebGaugeCase(ScratchDirTest):
         self.web_port = free_port()
         self.key = os.path.join(self.workdir, "mirror.key")
         with open(self.key, "w") as f:
-            f.write("correct horse battery staple 42\n")
+            f.write(os.urandom(32).hex() + "\n")  # a key file as `mirror.exe keygen` writes it
         self.artifacts = artifacts_dir("web")
         self.standins = []
         self.browser = Browser()

@@ -158,11 +158,11 @@ TEST_F(SecretFiles, ANewFileHoldsTheSecretAndReadsBack) {
   ASSERT_EQ(Secret::readHexFile(file, back, sizeof back), Secret::HexFile::Read);
   EXPECT_EQ(std::memcmp(back, key.bytes, sizeof back), 0);
 
-  // As a key file its bytes are the hex text, the line end dropped.
-  std::vector<std::uint8_t> fileKey;
+  // As a key file it is the same bytes.
+  std::uint8_t fileKey[Secret::KeyBytes] = {};
   std::string why;
-  ASSERT_TRUE(Secret::readKeyFile(file, fileKey, why)) << why;
-  EXPECT_EQ(std::string(fileKey.begin(), fileKey.end()), Secret::hexText(key.bytes, sizeof key.bytes));
+  ASSERT_EQ(Secret::readKeyFile(file, fileKey, why), Secret::KeyFile::Key) << why;
+  EXPECT_EQ(std::memcmp(fileKey, key.bytes, sizeof fileKey), 0);
 }
 
 TEST_F(SecretFiles, AnExistingFileIsRefusedAndLeftAsItWas) {
@@ -263,31 +263,36 @@ TEST_F(SecretFiles, AFailedWriteOrFlushRemovesTheNewFile) {
 }
 
 TEST_F(SecretFiles, KeyFilesAreReadWithinTheirBoundsByTheirRules) {
+  const KeyBytes written;
+  const std::string hex = Secret::hexText(written.bytes, sizeof written.bytes);
   struct Case {
     const char* name;
     std::string text;  // empty: no file
-    bool ok;
-    std::string keyOrError;
+    Secret::KeyFile result;
+    std::string error;
   } cases[] = {
-      {"none", "", false, "can't read the key file "},
-      {"typed", "0123456789abcdef \r\n", true, "0123456789abcdef"},
-      {"too short", "0123456789abcde\n", false, "fewer than 16 bytes"},
-      {"largest", std::string(Secret::MaxKeyFileSize, 'k'), true, std::string(Secret::MaxKeyFileSize, 'k')},
-      {"too large", std::string(Secret::MaxKeyFileSize + 1, 'k'), false, "larger than 4096 bytes"},
-      {"far too large", std::string(100000, 'k'), false, "larger than 4096 bytes"},
+      {"none", "", Secret::KeyFile::CantRead, "can't read the key file "},
+      {"keygen's", hex + "\r\n", Secret::KeyFile::Key, ""},
+      {"largest", std::string(Secret::MaxFileSize - hex.size(), '\n') + hex, Secret::KeyFile::Key, ""},
+      {"typed", "correct horse battery staple\n", Secret::KeyFile::NotAKey, "64 lower-case hex digits"},
+      {"a token file", hex.substr(0, 32) + "\r\n", Secret::KeyFile::TokenFile, "token file"},
+      {"too large", std::string(Secret::MaxFileSize + 1 - hex.size(), '\n') + hex, Secret::KeyFile::TooLarge,
+       "larger than 4096 bytes"},
+      {"far too large", std::string(100000, 'k'), Secret::KeyFile::TooLarge, "larger than 4096 bytes"},
   };
   for (const Case& c : cases) {
     const std::string file = path("read.key");
     DeleteFileA(file.c_str());
     if (!c.text.empty()) put(file, c.text);
-    std::vector<std::uint8_t> key;
+    std::uint8_t key[Secret::KeyBytes];
+    std::memset(key, 0x5A, sizeof key);
     std::string error;
-    EXPECT_EQ(Secret::readKeyFile(file, key, error), c.ok) << c.name;
-    if (c.ok) {
-      EXPECT_EQ(std::string(key.begin(), key.end()), c.keyOrError) << c.name;
+    EXPECT_EQ(Secret::readKeyFile(file, key, error), c.result) << c.name;
+    if (c.result == Secret::KeyFile::Key) {
+      EXPECT_EQ(std::memcmp(key, written.bytes, sizeof key), 0) << c.name;
     } else {
-      EXPECT_TRUE(key.empty()) << c.name;
-      EXPECT_NE(error.find(c.keyOrError), std::string::npos) << c.name << ": " << error;
+      EXPECT_EQ(Secret::hexText(key, sizeof key), std::string(64, '0')) << c.name;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
       EXPECT_NE(error.find(file), std::string::npos) << c.name << ": " << error;
     }
   }
@@ -324,7 +329,7 @@ TEST_F(SecretFiles, NoCopyOfASecretGoesBackToTheHeap) {
   const KeyBytes key;
   const std::string hex = Secret::hexText(key.bytes, sizeof key.bytes);
   const std::string file = path("watched.key");
-  std::vector<std::uint8_t> fileKey;
+  std::uint8_t fileKey[Secret::KeyBytes] = {};
   std::uint8_t back[sizeof key.bytes] = {};
   {
     FreedWatch watch(hex);
@@ -336,23 +341,24 @@ TEST_F(SecretFiles, NoCopyOfASecretGoesBackToTheHeap) {
     unsigned long error = 0;
     ASSERT_EQ(Secret::writeNewFile(file, key.bytes, sizeof key.bytes, error), Secret::NewFile::Written);
     std::string why;
-    ASSERT_TRUE(Secret::readKeyFile(file, fileKey, why)) << why;
+    ASSERT_EQ(Secret::readKeyFile(file, fileKey, why), Secret::KeyFile::Key) << why;
     ASSERT_EQ(Secret::readHexFile(file, back, sizeof back), Secret::HexFile::Read);
     EXPECT_GE(watch.blocks(), 3);  // the text written, and each file's text read
     EXPECT_EQ(watch.holding(), 0);
   }
-  EXPECT_EQ(std::string(fileKey.begin(), fileKey.end()), hex);
+  EXPECT_EQ(Secret::hexText(fileKey, sizeof fileKey), hex);
 }
 
 namespace {
 
-// A ReadFile that gives the first 20 bytes asked for, then fails, as a failing disk would.
+// A ReadFile that gives the first 64 bytes asked for (a whole key, for the file below), then
+// fails, as a failing disk would.
 using ReadFunction = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
 ReadFunction realRead = nullptr;
 int reads = 0;
 
 BOOL WINAPI readPartThenFail(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
-  if (reads++ == 0) return realRead(file, data, size < 20 ? size : 20, got, overlapped);
+  if (reads++ == 0) return realRead(file, data, size < 64 ? size : 64, got, overlapped);
   *got = 0;
   SetLastError(ERROR_CRC);
   return FALSE;
@@ -365,21 +371,22 @@ BOOL WINAPI readPartThenFail(HANDLE file, LPVOID data, DWORD size, LPDWORD got, 
 // so the failure is injected at the program's import of ReadFile.)
 TEST_F(SecretFiles, AReadThatFailsPartWayIsNotTakenForTheFile) {
   const std::string file = path("failing.key");
-  put(file, "0123456789abcdef0123456789abcdef\r\n");
+  put(file, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\r\n");
   ImportPatch read("KERNEL32.dll", "ReadFile", reinterpret_cast<void*>(&readPartThenFail));
   ASSERT_TRUE(read.installed());
   realRead = reinterpret_cast<ReadFunction>(read.original());
 
   reads = 0;
-  std::vector<std::uint8_t> key;
+  std::uint8_t key[Secret::KeyBytes];
+  std::memset(key, 0x5A, sizeof key);
   std::string error;
-  EXPECT_FALSE(Secret::readKeyFile(file, key, error));
+  EXPECT_EQ(Secret::readKeyFile(file, key, error), Secret::KeyFile::CantRead);
   EXPECT_EQ(error, "can't read the key file " + file);
-  EXPECT_TRUE(key.empty());
+  EXPECT_EQ(Secret::hexText(key, sizeof key), std::string(64, '0'));
   EXPECT_EQ(reads, 2);
 
   reads = 0;
-  std::uint8_t bytes[16] = {};
+  std::uint8_t bytes[Secret::KeyBytes] = {};  // the whole file is a secret of this size
   EXPECT_EQ(Secret::readHexFile(file, bytes, sizeof bytes), Secret::HexFile::CantRead);
   EXPECT_EQ(reads, 2);
 }
