@@ -831,15 +831,17 @@ class MirrorEndToEndTest(ScratchDirTest):
 
 
 class KeyFileTest(ScratchDirTest):
-    """Only what keygen writes is a key: either role started with another file is refused at
-    once (exit code 2, as for any bad key file), told why and, but for a file an editor saved
-    again, told to run keygen and copy its file; nothing of the file is shown, and no log is
-    begun."""
+    """keygen's file is for its owner alone, and only what keygen writes is a key: either role
+    started with another file is refused at once (exit code 2, as for any bad key file), told
+    why and, but for a file an editor saved again, told to run keygen and copy its file; nothing
+    of the file is shown, and no log is begun."""
 
     def test_a_token_file_a_typed_key_and_a_resaved_key_file_are_refused(self):
         key = os.path.join(self.workdir, "mirror.key")
         code, said = keygen(key)
         self.assertEqual(code, 0, said)
+        # For its owner alone: Wine keeps the file's access list as its mode, nothing for others.
+        self.assertEqual(os.stat(key).st_mode & 0o007, 0)
         with open(key, "rb") as f:
             hex_key = f.read().strip()
         files = {

@@ -238,10 +238,12 @@ class WebRefusalTest(WebGaugeCase):
             self.assertEqual(status, expected, f"{method} {path}")
             self.assertEqual(headers.get("X-Content-Type-Options"), "nosniff", f"{method} {path}")
             self.assertNotIn(token.encode(), body, f"{method} {path}")
-        # The token: on the console once, beside the key, never in the log.
+        # The token: on the console once, beside the key, never in the log, and its file for
+        # its owner alone (Wine keeps the file's access list as its mode: nothing for others).
         self.assertEqual(source.console().count(token), 1)
         with open(self.key + ".web-token") as f:
             self.assertEqual(f.read().strip(), token)
+        self.assertEqual(os.stat(self.key + ".web-token").st_mode & 0o007, 0)
         log = "\n".join(source.lines())
         self.assertIn("web gauge on 127.0.0.1", log)
         self.assertNotIn(token, log)
