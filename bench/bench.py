@@ -395,7 +395,7 @@ class Bench:
         simpc = self.h.SimulatorPc(os.environ.get("WINEPREFIX", self.work) + "-simpc")
         key = os.path.join(self.work, "mirror.key")
         with open(key, "w") as f:
-            f.write(os.urandom(24).hex() + "\n")
+            f.write(os.urandom(32).hex() + "\n")  # as `mirror.exe keygen` writes it
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = str(s.getsockname()[1])
@@ -465,7 +465,7 @@ class Bench:
         import browser as web_browser
         key = os.path.join(self.work, "web.key")
         with open(key, "w") as f:
-            f.write(os.urandom(24).hex() + "\n")
+            f.write(os.urandom(32).hex() + "\n")  # as `mirror.exe keygen` writes it
         ports = []
         for _ in range(2):
             with socket.socket() as s:

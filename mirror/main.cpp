@@ -18,8 +18,9 @@
 
 namespace {
 
-// The stretched key, for the whole run.
+// The key file's bytes, the key both ends use, for the whole run.
 Mirror::Key key;
+static_assert(sizeof key == Secret::KeyBytes, "the session's key is the key file's bytes");
 
 // Writes a new key file; never overwrites one, never shows the key.
 int keygen(const std::string& path) {
@@ -63,25 +64,22 @@ int main(int argc, char** argv) {
   }
   if (options.role == Mirror::Role::Keygen) return keygen(options.keyFile);
 
-  std::vector<std::uint8_t> fileKey;
-  if (!Secret::readKeyFile(options.keyFile, fileKey, error)) {
+  const Secret::KeyFile read = Secret::readKeyFile(options.keyFile, key, error);
+  if (read != Secret::KeyFile::Key) {
     std::fprintf(stderr, "mirror: %s\n", error.c_str());
+    if (Secret::keygenHelps(read)) std::fprintf(stderr, "mirror: %s\n", Secret::KeygenHint);
     return 2;
-  }
-  const bool stretched = MirrorAuth::stretch(fileKey, key);
-  Secret::wipe(fileKey.data(), fileKey.size());
-  if (!stretched) {
-    std::fprintf(stderr, "mirror: the system's cryptography API could not derive the key\n");
-    return 1;
   }
   if (!MirrorLog::open(options.logPath)) {
     std::fprintf(stderr, "mirror: can't write the log %s\n", options.logPath.c_str());
+    Secret::wipe(key, sizeof key);
     return 2;
   }
   MIRROR_TRACE_START();
   if (!NetSocket::start(error)) {
     MirrorLog::line("%s", error.c_str());
     MirrorLog::close();
+    Secret::wipe(key, sizeof key);
     return 1;
   }
   const int code = options.role == Mirror::Role::Source ? Mirror::runSource(options, key) : Mirror::runMirror(options, key);

@@ -4,8 +4,6 @@
 
 #include <bcrypt.h>
 
-#include <cstring>
-
 namespace MirrorAuth {
 namespace {
 
@@ -43,14 +41,5 @@ bool start() {
 }
 
 MirrorSession::Mac& mac() { return cngMac; }
-
-bool stretch(const std::vector<std::uint8_t>& fileKey, std::uint8_t (&key)[MirrorSession::KeySize]) {
-  if (hmacProvider == nullptr || fileKey.empty()) return false;
-  return succeeded(BCryptDeriveKeyPBKDF2(
-      hmacProvider, const_cast<PUCHAR>(fileKey.data()), static_cast<ULONG>(fileKey.size()),
-      reinterpret_cast<PUCHAR>(const_cast<char*>(MirrorSession::StretchSalt)),
-      static_cast<ULONG>(std::strlen(MirrorSession::StretchSalt)), MirrorSession::StretchRounds, key,
-      MirrorSession::KeySize, 0));
-}
 
 }  // namespace MirrorAuth

@@ -1,7 +1,7 @@
 // One connection's protocol between a source and a mirror, from either end, with no socket and no
 // operating system: the bytes that arrive go in, the bytes to send and what happened come out.
 //
-// The handshake, with a key both ends hold (already stretched from the key file, mirror_auth):
+// The handshake, with a key both ends hold (the key file's 32 random bytes, secret/secret.h):
 //   1. Each side sends a Hello: the protocol's version, its role and a fresh random nonce.
 //   2. The mirror proves first: HMAC(key, "mirror proof" label, source nonce, mirror nonce).
 //   3. The source checks that proof and only then proves itself the same way with its own label,
@@ -34,10 +34,6 @@ using MirrorFrame::Role;
 
 constexpr std::size_t KeySize = 32;
 constexpr std::size_t MacSize = 32;
-// Both ends turn the key file into the key with PBKDF2-HMAC-SHA256 over these (mirror_auth): a
-// typed key costs an attacker this many HMACs a guess.
-constexpr char StretchSalt[] = "vek-mirror 2 key";
-constexpr std::uint32_t StretchRounds = 200000;
 
 struct Part {
   const std::uint8_t* data;

@@ -1,5 +1,5 @@
 // The two roles of mirror.exe. Each runs until the process is ended (the mirror also when its
-// window is closed) and returns the exit code. `key` is the stretched key (mirror_auth).
+// window is closed) and returns the exit code. `key` is the key file's bytes.
 #pragma once
 
 #include "mirror/connection.h"

@@ -77,20 +77,68 @@ bool equalConstantTime(const std::string& known, const std::string& candidate) {
       [&candidate](std::size_t i) { return static_cast<unsigned char>(candidate[i]); });
 }
 
-bool keyFromFileText(const std::string& text, std::vector<std::uint8_t>& key, std::string& error) {
-  key.clear();
-  if (text.size() > MaxKeyFileSize) {
-    error = "the key file is larger than 4096 bytes";
-    return false;
+namespace {
+
+// Whether `length` characters at `text` are exactly 2 * size lower-case hex digits.
+bool isHex(const char* text, std::size_t length, std::size_t size) {
+  if (length != 2 * size) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (digitValue(text[i]) < 0) return false;
   }
-  std::size_t end = text.size();
-  while (end > 0 && blankOrLineEnd(text[end - 1])) --end;
-  if (end < MinKeySize) {
-    error = "the key file holds fewer than 16 bytes of key";
-    return false;
-  }
-  key.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end));
   return true;
+}
+
+bool beginsWith(const std::string& text, const char* mark, std::size_t size) {
+  return text.size() >= size && text.compare(0, size, mark, size) == 0;
+}
+
+}  // namespace
+
+KeyFile keyFromFileText(const std::string& text, std::uint8_t (&key)[KeyBytes]) {
+  wipe(key, sizeof key);
+  if (text.size() > MaxFileSize) return KeyFile::TooLarge;
+  // Checked before anything else: such a file would otherwise be refused as "not a key", which
+  // hides that the right key is in it, re-saved by an editor.
+  if (beginsWith(text, "\xEF\xBB\xBF", 3)) return KeyFile::Utf8Mark;
+  if (beginsWith(text, "\xFF\xFE", 2) || beginsWith(text, "\xFE\xFF", 2)) return KeyFile::Utf16Mark;
+  // Blanks and line ends around the digits are an editor's or a copy's, not part of the key.
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && blankOrLineEnd(text[begin])) ++begin;
+  while (end > begin && blankOrLineEnd(text[end - 1])) --end;
+  const char* digits = text.data() + begin;
+  if (isHex(digits, end - begin, KeyBytes)) {
+    for (std::size_t i = 0; i < KeyBytes; ++i) {
+      key[i] = static_cast<std::uint8_t>(digitValue(digits[2 * i]) << 4 | digitValue(digits[2 * i + 1]));
+    }
+    return KeyFile::Key;
+  }
+  // A web gauge's token file (KEYFILE.web-token) lies beside the key file and looks like one.
+  if (isHex(digits, end - begin, KeyBytes / 2)) return KeyFile::TokenFile;
+  return KeyFile::NotAKey;
+}
+
+const char* keyFileProblem(KeyFile result) {
+  switch (result) {
+    case KeyFile::Key: return "";
+    case KeyFile::CantRead: return "can't be read";
+    case KeyFile::TooLarge: return "is no key file: it is larger than 4096 bytes";
+    case KeyFile::Utf8Mark:
+      return "begins with a UTF-8 byte-order mark: an editor has saved it again. Copy the file that "
+             "`mirror.exe keygen` wrote as it is, without opening it in an editor";
+    case KeyFile::Utf16Mark:
+      return "begins with a UTF-16 byte-order mark: an editor has saved it as Unicode text. Copy the "
+             "file that `mirror.exe keygen` wrote as it is, without opening it in an editor";
+    case KeyFile::TokenFile: return "is a web gauge's token file, not a key file";
+    case KeyFile::NotAKey:
+      return "is no key file: a key file holds the 64 lower-case hex digits that `mirror.exe keygen` "
+             "writes, and nothing else";
+  }
+  return "is no key file";
+}
+
+bool keygenHelps(KeyFile result) {
+  return result == KeyFile::TooLarge || result == KeyFile::TokenFile || result == KeyFile::NotAKey;
 }
 
 }  // namespace Secret

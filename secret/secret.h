@@ -3,14 +3,14 @@
 // secrets live in are secret_win.h's. Unit tested natively and in the 32-bit run.
 //
 // A secret file (what `mirror.exe keygen` and the web gauge write) holds the secret's bytes as
-// lower-case hex and a line end. The key file takes more than that: any bytes at all, for a key
-// that someone typed (keyFromFileText).
+// lower-case hex and a line end. A key file is exactly what keygen writes, KeyBytes random bytes:
+// nothing a person typed or an editor re-saved is taken as a key, so a key can't be guessed and
+// no table of guesses serves more than one installation (keyFromFileText).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace Secret {
 
@@ -52,13 +52,36 @@ bool equalConstantTime(const std::string& known, const std::string& candidate);
 // Any secret file is read up to this size; a larger one is refused, not read whole.
 constexpr std::size_t MaxFileSize = 4096;
 
-// The key file: its bytes are the key, with trailing line ends and blanks dropped (an editor's
-// final newline is not part of the key). At least MinKeySize and at most MaxKeyFileSize bytes.
-constexpr std::size_t MinKeySize = 16;
-constexpr std::size_t MaxKeyFileSize = MaxFileSize;
-bool keyFromFileText(const std::string& text, std::vector<std::uint8_t>& key, std::string& error);
+// The key: what `mirror.exe keygen` writes, this many random bytes, as a secret file.
+constexpr std::size_t KeyBytes = 32;
+constexpr std::size_t KeygenBytes = KeyBytes;
 
-// What `mirror.exe keygen` writes: this many random bytes, as a secret file.
-constexpr std::size_t KeygenBytes = 32;
+// What a key file's text is. Every result but Key says why the file is refused.
+enum class KeyFile {
+  Key,          // KeyBytes as 2 * KeyBytes lower-case hex digits, blanks and line ends around them
+  CantRead,     // (readKeyFile only) no such file, no access, or reading it failed
+  TooLarge,     // more than MaxFileSize bytes
+  Utf8Mark,     // begins with UTF-8's byte-order mark: an editor saved the file again
+  Utf16Mark,    // begins with a UTF-16 byte-order mark: an editor saved it as Unicode text
+  TokenFile,    // a web gauge's token file (16 bytes as 32 lower-case hex digits)
+  NotAKey,      // anything else: typed, another length, upper case, other characters, UTF-16
+};
+
+// Reads a key file's text into `key`. `key` is zeros unless the result is Key. Makes no copy of
+// the text.
+KeyFile keyFromFileText(const std::string& text, std::uint8_t (&key)[KeyBytes]);
+
+// Why a key file is refused, as the end of a sentence that begins with its path ("" for Key).
+const char* keyFileProblem(KeyFile result);
+
+// Whether the user should be told to make a key file with keygen (KeygenHint): for every
+// refusal but a byte-order mark (whose message says to copy keygen's file again) and a file
+// that could not be read.
+bool keygenHelps(KeyFile result);
+
+// The line that tells the user how to get a key file both ends take.
+constexpr char KeygenHint[] =
+    "make a key file with `mirror.exe keygen FILE` and copy that file to the other PC as it is "
+    "(on a USB stick or a file share, never retyped)";
 
 }  // namespace Secret

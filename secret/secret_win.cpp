@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <bcrypt.h>
+#include <sddl.h>
+
+#include <vector>
 
 namespace Secret {
 namespace {
@@ -39,25 +42,70 @@ Bounded readBounded(const std::string& path, std::size_t limit, std::string& tex
   return Bounded::Read;
 }
 
+// A security descriptor for a new secret file: a protected access list (the folder's inheritable
+// entries don't apply) granting full access to this process's user, SYSTEM and the
+// Administrators, and nothing to anyone else. Empty, with the failing call's error, when it
+// can't be made.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      error_ = GetLastError();
+      return;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    // Whole pointers, so that the TOKEN_USER in it is aligned.
+    std::vector<void*> user(size / sizeof(void*) + 1);
+    char* sidText = nullptr;
+    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size) ||
+        !ConvertSidToStringSidA(static_cast<TOKEN_USER*>(static_cast<void*>(user.data()))->User.Sid, &sidText)) {
+      error_ = GetLastError();
+    }
+    CloseHandle(token);
+    if (sidText == nullptr) return;
+    // FA: all file access rights; SY: SYSTEM; BA: the built-in Administrators; P: protected.
+    const std::string sddl = std::string("D:P(A;;FA;;;") + sidText + ")(A;;FA;;;SY)(A;;FA;;;BA)";
+    LocalFree(sidText);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor_,
+                                                              nullptr)) {
+      error_ = GetLastError();
+      descriptor_ = nullptr;
+    }
+  }
+  ~OwnerOnly() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+  PSECURITY_DESCRIPTOR descriptor() const { return descriptor_; }
+  unsigned long error() const { return error_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  unsigned long error_ = 0;
+};
+
 }  // namespace
 
 bool randomBytes(std::uint8_t* bytes, std::size_t size) {
   return BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }
 
-bool readKeyFile(const std::string& path, std::vector<std::uint8_t>& key, std::string& error) {
+KeyFile readKeyFile(const std::string& path, std::uint8_t (&key)[KeyBytes], std::string& error) {
+  wipe(key, sizeof key);
   std::string text;
-  if (readBounded(path, MaxKeyFileSize + 1, text) != Bounded::Read) {
+  if (readBounded(path, MaxFileSize + 1, text) != Bounded::Read) {
     wipe(text);
     error = "can't read the key file " + path;
-    return false;
+    return KeyFile::CantRead;
   }
-  key.clear();
-  key.reserve(MaxKeyFileSize);  // no reallocation leaves a copy behind
-  const bool ok = keyFromFileText(text, key, error);
+  const KeyFile result = keyFromFileText(text, key);
   wipe(text);
-  if (!ok) error = path + ": " + error;
-  return ok;
+  if (result != KeyFile::Key) error = path + " " + keyFileProblem(result);
+  return result;
 }
 
 HexFile readHexFile(const std::string& path, std::uint8_t* bytes, std::size_t size) {
@@ -75,8 +123,17 @@ HexFile readHexFile(const std::string& path, std::uint8_t* bytes, std::size_t si
 NewFile writeNewFile(const std::string& path, const std::uint8_t* bytes, std::size_t size,
                      unsigned long& systemError) {
   systemError = 0;
+  // Without it the file would take the folder's inherited entries, which in a folder like
+  // C:\Vek let every local user read it: no secret file is made readable by others.
+  const OwnerOnly ownerOnly;
+  if (ownerOnly.descriptor() == nullptr) {
+    systemError = ownerOnly.error();
+    return NewFile::CantCreate;
+  }
+  SECURITY_ATTRIBUTES security = {sizeof security, ownerOnly.descriptor(), FALSE};
   // CREATE_NEW: a file of that name, another run's or the user's, is never replaced.
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     systemError = GetLastError();
     return systemError == ERROR_FILE_EXISTS || systemError == ERROR_ALREADY_EXISTS ? NewFile::Exists

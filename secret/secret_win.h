@@ -1,15 +1,14 @@
 // Secrets on Windows: random bytes from the system's CNG generator, and the files secrets live
 // in (the mirror's key file, the web gauge's token file). Reading is bounded; writing makes a
-// new file only, flushed to disk, and removes it again if any of that fails. Every copy of a
-// secret's bytes that these functions make is wiped before they return, but the result.
-// The rules for the files' text are secret.h's. Needs Windows 7 or later (the system-preferred
-// random generator).
+// new file only, readable by the current user (and SYSTEM and the Administrators) alone, flushed
+// to disk, and removes it again if any of that fails. Every copy of a secret's bytes that these
+// functions make is wiped before they return, but the result. The rules for the files' text are
+// secret.h's. Needs Windows 7 or later (the system-preferred random generator).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "secret/secret.h"
 
@@ -18,10 +17,11 @@ namespace Secret {
 // Fresh random bytes from the system's preferred generator; false when it gives none.
 bool randomBytes(std::uint8_t* bytes, std::size_t size);
 
-// Reads the key file at `path`, at most MaxKeyFileSize + 1 bytes of it (a larger file is
-// refused, not read whole), into `key` by keyFromFileText's rules. False with `error` saying
-// why, the path in it.
-bool readKeyFile(const std::string& path, std::vector<std::uint8_t>& key, std::string& error);
+// Reads the key file at `path`, at most MaxFileSize + 1 bytes of it (a larger file is refused,
+// not read whole), into `key` by keyFromFileText's rules; `key` is zeros unless the result is
+// Key. Otherwise `error` says why, the path in it (and keygenHelps tells whether to add
+// KeygenHint).
+KeyFile readKeyFile(const std::string& path, std::uint8_t (&key)[KeyBytes], std::string& error);
 
 enum class HexFile {
   Read,      // `bytes` holds the secret
@@ -37,11 +37,13 @@ HexFile readHexFile(const std::string& path, std::uint8_t* bytes, std::size_t si
 enum class NewFile {
   Written,     // the file is new, holds fileText(bytes) and is flushed to disk
   Exists,      // a file of that name exists already; it is left as it was
-  CantCreate,  // no file made (a missing folder, no access, ...)
+  CantCreate,  // no file made (a missing folder, no access, no owner-only access to give it, ...)
   CantWrite,   // made, but writing or flushing it failed; it is removed again
 };
 
-// Writes `size` secret bytes as a new secret file at `path`, never over an existing one.
+// Writes `size` secret bytes as a new secret file at `path`, never over an existing one. The file
+// gets a protected access list of its own (nothing inherited from its folder) that grants full
+// access to the current user, SYSTEM and the Administrators, and nothing to anyone else.
 // `systemError` is the failing call's error code (0 when the result is Written, and after a
 // write that reported success but wrote short).
 NewFile writeNewFile(const std::string& path, const std::uint8_t* bytes, std::size_t size,

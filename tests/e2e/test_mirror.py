@@ -4,10 +4,10 @@ the "gauge PC" (the test's own prefix and display) runs mirror.exe's mirror and 
 Between the two, some tests put a network of their own: a relay that changes bytes in flight, a
 flood of connections that never prove anything. No log may ever hold the key. Attackers connect
 from 127.0.0.2 (all of 127/8 is loopback, and Wine sees the real peer address), the honest
-mirror from 127.0.0.1, so the source's limits per address keep them apart as on a LAN.
+mirror from 127.0.0.1, so the source's limits per address keep them apart as on a LAN. A key
+file that is not what keygen writes is refused before anything starts.
 """
 import collections
-import hashlib
 import os
 import queue
 import resource
@@ -45,15 +45,23 @@ class MirrorProcess(LoggedProcess):
                                         stderr=subprocess.DEVNULL)
 
 
-def keygen(path, env=None):
-    """`mirror.exe keygen`: its exit code and what it printed."""
+def run_mirror_exe(*args, env=None):
+    """mirror.exe run to its end: its exit code and what it printed."""
     # Output through a file: Wine helper processes started meanwhile may inherit a pipe and
     # hold it open long after the program has ended.
     with tempfile.TemporaryFile() as out:
-        code = subprocess.run([WINE, MIRROR, "keygen", path], env=env, stdout=out, stderr=out,
+        code = subprocess.run([WINE, MIRROR, *args], env=env, stdout=out, stderr=out,
                               stdin=subprocess.DEVNULL, timeout=120).returncode
         out.seek(0)
         return code, out.read().decode("latin-1")
+
+
+def keygen(path, env=None):
+    """`mirror.exe keygen`: its exit code and what it printed."""
+    return run_mirror_exe("keygen", path, env=env)
+
+
+KEYGEN_HINT = "make a key file with `mirror.exe keygen FILE` and copy that file to the other PC"
 
 
 class TamperingRelay:
@@ -427,14 +435,15 @@ class MirrorEndToEndTest(ScratchDirTest):
             super().tearDown()
 
     def assert_key_in_no_log(self):
-        """Neither the key file's text, nor its bytes in hex, nor the key stretched from it, in
-        any log of any program of the test."""
+        """Neither the key (the key file's hex text, which is also its bytes in hex), nor its
+        bytes as they are, nor the file's text in hex, in any log of any program of the test."""
         secrets = []
         for path in self.keys:
             with open(path) as f:
                 text = f.read().strip()
-            secrets += [text, text.encode().hex(),
-                        hashlib.pbkdf2_hmac("sha256", text.encode(), b"vek-mirror 2 key", 200000, 32).hex()]
+            self.assertEqual(len(text), 64, path)
+            # The logs are read as Latin-1, a character a byte.
+            secrets += [text, bytes.fromhex(text).decode("latin-1").lower(), text.encode().hex()]
         self.assertTrue(self.logged)
         for process in self.logged:
             text = "\n".join(process.lines())
@@ -819,6 +828,45 @@ class MirrorEndToEndTest(ScratchDirTest):
         frames = self.watch_unlit(1.5, source)
         self.assertTrue(set(self.connected_steps(frames)) <= {0, 1})
         self.close_and_wait(gauge)
+
+
+class KeyFileTest(ScratchDirTest):
+    """keygen's file is for its owner alone, and only what keygen writes is a key: either role
+    started with another file is refused at once (exit code 2, as for any bad key file), told
+    why and, but for a file an editor saved again, told to run keygen and copy its file; nothing
+    of the file is shown, and no log is begun."""
+
+    def test_a_token_file_a_typed_key_and_a_resaved_key_file_are_refused(self):
+        key = os.path.join(self.workdir, "mirror.key")
+        code, said = keygen(key)
+        self.assertEqual(code, 0, said)
+        # For its owner alone: Wine keeps the file's access list as its mode, nothing for others.
+        self.assertEqual(os.stat(key).st_mode & 0o007, 0)
+        with open(key, "rb") as f:
+            hex_key = f.read().strip()
+        files = {
+            # What the web gauge keeps beside the key: 16 bytes as hex.
+            "mirror.key.web-token": (os.urandom(16).hex().encode() + b"\r\n", "is a web gauge's token file",
+                                     True),
+            "typed.key": (b"correct horse\r\n", "64 lower-case hex digits that `mirror.exe keygen` writes",
+                          True),
+            "resaved.key": (b"\xef\xbb\xbf" + hex_key + b"\r\n", "begins with a UTF-8 byte-order mark",
+                            False),
+        }
+        for name, (content, why, hint) in files.items():
+            path = os.path.join(self.workdir, name)
+            with open(path, "wb") as f:
+                f.write(content)
+            for role in (["source"], ["mirror", "--source", "127.0.0.1"]):
+                with self.subTest(file=name, role=role[0]):
+                    log = os.path.join(self.workdir, f"{name}-{role[0]}.log")
+                    code, said = run_mirror_exe(*role, "--key", path, "--log", log)
+                    self.assertEqual(code, 2, said)
+                    self.assertIn(path, said)
+                    self.assertIn(why, said)
+                    self.assertEqual(KEYGEN_HINT in said, hint, said)
+                    self.assertNotIn(content.strip()[-32:].decode("latin-1"), said)
+                    self.assertFalse(os.path.exists(log), "a log was begun")
 
 
 if __name__ == "__main__":

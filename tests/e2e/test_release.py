@@ -57,13 +57,14 @@ VISTA_AND_LATER = {
 OLDEST_WINDOWS = {"win32": (5, 1), "win64": (5, 2)}
 
 # mirror.exe needs Windows 7 (6.1): CNG came with Vista, but the mirror uses what Windows 7 added
-# to it (BCryptDeriveKeyPBKDF2, a hash object CNG allocates itself). Its CNG imports are these
-# and no others, and it imports nothing that came after Windows 7.
+# to it (a hash object CNG allocates itself: BCryptCreateHash given no buffer of the caller's,
+# which an import table does not show). Its CNG imports are these and no others, and it imports
+# nothing that came after Windows 7.
 MIRROR_OLDEST_WINDOWS = (6, 1)
 MIRROR_CNG = {
     "BCryptOpenAlgorithmProvider", "BCryptCloseAlgorithmProvider", "BCryptGetProperty",
     "BCryptCreateHash", "BCryptHashData", "BCryptFinishHash", "BCryptDestroyHash",
-    "BCryptGenRandom", "BCryptDeriveKeyPBKDF2",
+    "BCryptGenRandom",
 }
 WINDOWS_8_AND_LATER = {
     "kernel32.dll": {
@@ -182,7 +183,7 @@ class ReleaseTest(unittest.TestCase):
             path = os.path.join(self.dist, f"vek-{arch}", "mirror.exe")
             dump = objdump(triple, "-p", path)
             imports = imports_of(dump)
-            self.assertIn("BCryptDeriveKeyPBKDF2", imports.get("bcrypt.dll", set()), path)
+            self.assertIn("BCryptCreateHash", imports.get("bcrypt.dll", set()), path)
             self.assertLessEqual(imports["bcrypt.dll"], MIRROR_CNG, path)
             for dll, newer in WINDOWS_8_AND_LATER.items():
                 self.assertFalse(imports.get(dll, set()) & newer,

@@ -164,7 +164,7 @@ class WebGaugeCase(ScratchDirTest):
         self.web_port = free_port()
         self.key = os.path.join(self.workdir, "mirror.key")
         with open(self.key, "w") as f:
-            f.write("correct horse battery staple 42\n")
+            f.write(os.urandom(32).hex() + "\n")  # a key file as `mirror.exe keygen` writes it
         self.artifacts = artifacts_dir("web")
         self.standins = []
         self.browser = Browser()
@@ -326,10 +326,12 @@ class WebRefusalTest(WebGaugeCase):
             self.assertEqual(status, expected, f"{method} {path}")
             self.assertEqual(headers.get("X-Content-Type-Options"), "nosniff", f"{method} {path}")
             self.assertNotIn(token.encode(), body, f"{method} {path}")
-        # The token: on the console once, beside the key, never in the log.
+        # The token: on the console once, beside the key, never in the log, and its file for
+        # its owner alone (Wine keeps the file's access list as its mode: nothing for others).
         self.assertEqual(source.console().count(token), 1)
         with open(self.key + ".web-token") as f:
             self.assertEqual(f.read().strip(), token)
+        self.assertEqual(os.stat(self.key + ".web-token").st_mode & 0o007, 0)
         log = "\n".join(source.lines())
         self.assertIn("web gauge on 127.0.0.1", log)
         self.assertNotIn(token, log)

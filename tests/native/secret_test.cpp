@@ -1,9 +1,10 @@
 // The secret unit's OS-free part: hex text and the secret files' text, the constant-time compare
 // (what it answers, and that it reads every byte of the secret whatever the candidate), wiping,
-// and the key file's text rules.
+// and the key file's text rules (only what keygen writes is a key).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,17 +34,17 @@ TEST(Secret, HexTextIsLowerCaseAndASecretFileOfItReadsBack) {
   bytes[Size - 1] = 0xFF;
   EXPECT_EQ(hexText(bytes, Size), "0112233445566778899aabbccddeefff");
 
-  // What keygen writes: the hex and a line end, which the key file's rules take as the hex.
+  // What keygen writes: the hex and a line end, which the key file's rules read back as the
+  // same bytes.
   std::uint8_t random[KeygenBytes];
   for (std::size_t i = 0; i < KeygenBytes; ++i) random[i] = static_cast<std::uint8_t>(i * 37 + 5);
   const std::string text = fileText(random, KeygenBytes);
   EXPECT_EQ(text.substr(0, 6), "052a4f");
   EXPECT_EQ(text.size(), 2 * KeygenBytes + 2);
   EXPECT_EQ(text.substr(2 * KeygenBytes), "\r\n");
-  std::vector<std::uint8_t> key;
-  std::string error;
-  ASSERT_TRUE(keyFromFileText(text, key, error));
-  EXPECT_EQ(std::string(key.begin(), key.end()), text.substr(0, 2 * KeygenBytes));
+  std::uint8_t key[KeyBytes] = {};
+  ASSERT_EQ(keyFromFileText(text, key), KeyFile::Key);
+  EXPECT_EQ(std::memcmp(key, random, KeyBytes), 0);
 
   // Every byte value there and back.
   std::uint8_t all[256];
@@ -142,27 +143,99 @@ TEST(Secret, WipeZeroesExactlyItsBytes) {
   EXPECT_TRUE(empty.empty());
 }
 
-TEST(Secret, KeyFileText) {
+namespace {
+
+// A text in UTF-16 (little-endian unless told), a character a unit: what Notepad saves as
+// "Unicode" (with its byte-order mark in front).
+std::string utf16(const std::string& text, bool bigEndian = false) {
+  std::string wide;
+  for (char c : text) {
+    wide += bigEndian ? std::string(1, '\0') + c : std::string(1, c) + '\0';
+  }
+  return wide;
+}
+
+}  // namespace
+
+// A key file is exactly what keygen writes: 64 lower-case hex digits, blanks and line ends
+// around them allowed. Anything else is refused, and the key left zeros.
+TEST(Secret, AKeyFileIsWhatKeygenWritesAndNothingElse) {
+  const std::string key = Hex + "fedcba9876543210fedcba9876543210";  // 64 digits
+  std::uint8_t expected[KeyBytes];
+  for (std::size_t i = 0; i < KeyBytes; ++i) {
+    expected[i] = static_cast<std::uint8_t>(std::stoi(key.substr(2 * i, 2), nullptr, 16));
+  }
+  std::string upper = key;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  std::string oneUpper = key;
+  oneUpper[10] = 'A';
+  const std::string padding(MaxFileSize - key.size() - 2, ' ');
+
   struct Case {
+    const char* name;
     std::string text;
-    bool ok;
-    std::string key;
+    KeyFile result;
   } cases[] = {
-      {"0123456789abcdef\n", true, "0123456789abcdef"},
-      {"0123456789abcdef \r\n\r\n", true, "0123456789abcdef"},
-      {"  leading blanks stay\n", true, "  leading blanks stay"},
-      {"0123456789abcde\n", false, ""},
-      {"", false, ""},
-      {std::string(MaxKeyFileSize, 'k'), true, std::string(MaxKeyFileSize, 'k')},
-      {std::string(MaxKeyFileSize + 1, 'k'), false, ""},
+      {"as keygen writes it", key + "\r\n", KeyFile::Key},
+      {"bare", key, KeyFile::Key},
+      {"Unix line end", key + "\n", KeyFile::Key},
+      {"blanks and line ends around it", " \t\r\n" + key + " \r\n\r\n\t", KeyFile::Key},
+      {"largest file", padding + key + "\r\n", KeyFile::Key},
+      {"a byte too large", padding + " " + key + "\r\n", KeyFile::TooLarge},
+      {"UTF-8 mark", "\xEF\xBB\xBF" + key + "\r\n", KeyFile::Utf8Mark},
+      {"UTF-16 text with its mark", "\xFF\xFE" + utf16(key + "\r\n"), KeyFile::Utf16Mark},
+      {"big-endian UTF-16 with its mark", "\xFE\xFF" + utf16(key + "\r\n", true), KeyFile::Utf16Mark},
+      {"UTF-16 text", utf16(key + "\r\n"), KeyFile::NotAKey},
+      {"a web gauge's token file", Hex + "\r\n", KeyFile::TokenFile},
+      {"63 digits", key.substr(1) + "\r\n", KeyFile::NotAKey},
+      {"65 digits", key + "0\r\n", KeyFile::NotAKey},
+      {"two keys", key + key, KeyFile::NotAKey},
+      {"upper case", upper + "\r\n", KeyFile::NotAKey},
+      {"one upper-case digit", oneUpper + "\r\n", KeyFile::NotAKey},
+      {"not hex", key.substr(1) + "g", KeyFile::NotAKey},
+      {"a blank inside", key.substr(0, 32) + " " + key.substr(32), KeyFile::NotAKey},
+      {"a line end inside", key.substr(0, 32) + "\r\n" + key.substr(32), KeyFile::NotAKey},
+      {"a NUL after it", key + '\0', KeyFile::NotAKey},
+      {"typed", "correct horse battery staple\n", KeyFile::NotAKey},
+      {"empty", "", KeyFile::NotAKey},
+      {"blanks only", " \r\n", KeyFile::NotAKey},
   };
   for (const Case& c : cases) {
-    std::vector<std::uint8_t> key;
-    std::string error;
-    EXPECT_EQ(keyFromFileText(c.text, key, error), c.ok) << c.text.size();
-    EXPECT_EQ(std::string(key.begin(), key.end()), c.key);
-    if (!c.ok) {
-      EXPECT_FALSE(error.empty());
+    std::uint8_t got[KeyBytes];
+    std::memset(got, 0x5A, sizeof got);
+    EXPECT_EQ(keyFromFileText(c.text, got), c.result) << c.name;
+    if (c.result == KeyFile::Key) {
+      EXPECT_EQ(std::memcmp(got, expected, KeyBytes), 0) << c.name;
+    } else {
+      EXPECT_EQ(std::count(got, got + KeyBytes, 0), static_cast<std::ptrdiff_t>(KeyBytes)) << c.name;
     }
   }
+}
+
+// Each refusal says why; the refusals that no copy of keygen's file can cure send the user to
+// keygen, a byte-order mark (keygen's file re-saved) to copy that file again.
+TEST(Secret, EachRefusedKeyFileSaysWhyAndWhatToDo) {
+  struct Case {
+    KeyFile result;
+    const char* says;
+    bool keygen;
+  } cases[] = {
+      {KeyFile::TooLarge, "larger than 4096 bytes", true},
+      {KeyFile::Utf8Mark, "UTF-8 byte-order mark", false},
+      {KeyFile::Utf16Mark, "UTF-16 byte-order mark", false},
+      {KeyFile::TokenFile, "web gauge's token file", true},
+      {KeyFile::NotAKey, "64 lower-case hex digits", true},
+      {KeyFile::CantRead, "can't be read", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(std::string(keyFileProblem(c.result)).find(c.says), std::string::npos) << keyFileProblem(c.result);
+    EXPECT_EQ(keygenHelps(c.result), c.keygen) << c.says;
+  }
+  EXPECT_FALSE(keygenHelps(KeyFile::Key));
+  for (KeyFile mark : {KeyFile::Utf8Mark, KeyFile::Utf16Mark}) {
+    EXPECT_NE(std::string(keyFileProblem(mark)).find("Copy the file that `mirror.exe keygen` wrote as it is"),
+              std::string::npos);
+  }
+  EXPECT_NE(std::string(KeygenHint).find("mirror.exe keygen"), std::string::npos);
+  EXPECT_NE(std::string(KeygenHint).find("copy that file to the other PC"), std::string::npos);
 }

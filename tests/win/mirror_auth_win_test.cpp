@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "mirror/mirror_auth.h"
 
@@ -33,13 +32,4 @@ TEST(MirrorAuth, HmacOfPartsIsHmacSha256OfTheirConcatenation) {
   std::uint8_t out[MirrorSession::MacSize];
   ASSERT_TRUE(MirrorAuth::mac().hmac(key, parts, 3, out));
   EXPECT_EQ(hex(out, sizeof out), "7deff4be2125ff507f4d10e0e6dfa04fab4be7b5367e86c1d011e00612e6243a");
-}
-
-TEST(MirrorAuth, StretchIsPbkdf2WithTheProtocolsSaltAndRounds) {
-  ASSERT_TRUE(MirrorAuth::start());
-  const std::string text = "correct horse battery staple";
-  const std::vector<std::uint8_t> fileKey(text.begin(), text.end());
-  std::uint8_t key[MirrorSession::KeySize];
-  ASSERT_TRUE(MirrorAuth::stretch(fileKey, key));
-  EXPECT_EQ(hex(key, sizeof key), "56ce3d3214e491786f54d31e3e1f0d5156230a4886f0f072222c2e32209fa3f5");
 }

@@ -1,8 +1,9 @@
 // The secret unit's Win32 part under Wine: random bytes; a new secret file written and read
-// back, refused over an existing file (which stays as it was), not made in a missing folder, and
-// removed again when writing or flushing it fails; key files and secret files read within their
-// bounds, and a failed read not taken for a file's text; and no copy of a secret given back to
-// the heap unwiped.
+// back, readable by its owner alone (its access list read back from the file), refused over an
+// existing file (which stays as it was), not made in a missing folder, and removed again when
+// writing or flushing it fails; key files and secret files read within their bounds, and a
+// failed read not taken for a file's text; and no copy of a secret given back to the heap
+// unwiped.
 //
 // A write, flush or read that fails can't be provoked honestly here (no small disk to fill, a
 // file-size limit on the process would stop the test's own output too, and Wine reads a region
@@ -10,9 +11,14 @@
 // WriteFile, FlushFileBuffers and ReadFile (import_patch.h); the files are real.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -158,11 +164,148 @@ TEST_F(SecretFiles, ANewFileHoldsTheSecretAndReadsBack) {
   ASSERT_EQ(Secret::readHexFile(file, back, sizeof back), Secret::HexFile::Read);
   EXPECT_EQ(std::memcmp(back, key.bytes, sizeof back), 0);
 
-  // As a key file its bytes are the hex text, the line end dropped.
-  std::vector<std::uint8_t> fileKey;
+  // As a key file it is the same bytes.
+  std::uint8_t fileKey[Secret::KeyBytes] = {};
   std::string why;
-  ASSERT_TRUE(Secret::readKeyFile(file, fileKey, why)) << why;
-  EXPECT_EQ(std::string(fileKey.begin(), fileKey.end()), Secret::hexText(key.bytes, sizeof key.bytes));
+  ASSERT_EQ(Secret::readKeyFile(file, fileKey, why), Secret::KeyFile::Key) << why;
+  EXPECT_EQ(std::memcmp(fileKey, key.bytes, sizeof fileKey), 0);
+}
+
+namespace {
+
+// A SID as text ("S-1-5-18"), or "" when it can't be shown.
+std::string sidText(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "";
+  std::string copy = text;
+  LocalFree(text);
+  return copy;
+}
+
+// This process's user, as its token names it.
+std::string processUser() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::vector<void*> user(256);
+  DWORD size = 0;
+  const bool ok = GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size() * sizeof(void*)),
+                                      &size) != 0;
+  CloseHandle(token);
+  return ok ? sidText(static_cast<TOKEN_USER*>(static_cast<void*>(user.data()))->User.Sid) : "";
+}
+
+// The access list's entries as "TYPE FLAGS MASK SID" lines, sorted; "" when there is none.
+std::vector<std::string> entries(PACL access) {
+  std::vector<std::string> lines;
+  ACL_SIZE_INFORMATION sizes = {};
+  if (access == nullptr || !GetAclInformation(access, &sizes, sizeof sizes, AclSizeInformation)) return lines;
+  for (DWORD i = 0; i < sizes.AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(access, i, &entry)) return {"(unreadable)"};
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    char line[64];
+    std::snprintf(line, sizeof line, "%u %u %#lx ", allowed->Header.AceType, allowed->Header.AceFlags,
+                  static_cast<unsigned long>(allowed->Mask));
+    lines.push_back(line + sidText(const_cast<DWORD*>(&allowed->SidStart)));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// What CreateFileA was given for the file, seen by the replacement below.
+using CreateFunction = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+CreateFunction realCreate = nullptr;
+int creates = 0;
+bool securityGiven = false;
+BOOL inheritHandle = TRUE;
+SECURITY_DESCRIPTOR_CONTROL controlGiven = 0;
+std::vector<std::string> entriesGiven;
+
+HANDLE WINAPI seeCreate(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                        DWORD flags, HANDLE from) {
+  ++creates;
+  securityGiven = security != nullptr && security->lpSecurityDescriptor != nullptr &&
+                  security->nLength == sizeof(SECURITY_ATTRIBUTES);
+  if (securityGiven) {
+    inheritHandle = security->bInheritHandle;
+    DWORD revision = 0;
+    BOOL present = FALSE;
+    BOOL defaulted = TRUE;
+    PACL list = nullptr;
+    GetSecurityDescriptorControl(security->lpSecurityDescriptor, &controlGiven, &revision);
+    if (GetSecurityDescriptorDacl(security->lpSecurityDescriptor, &present, &list, &defaulted) && present) {
+      entriesGiven = entries(list);
+    }
+  }
+  return realCreate(path, access, share, security, disposition, flags, from);
+}
+
+}  // namespace
+
+// A new secret file is created with an access list of its own, protected from its folder's
+// inheritable entries: full access (FA) for this process's user, SYSTEM and the Administrators,
+// no entry for anyone else. Wine 8 keeps no file's access list on this filesystem (it maps it to
+// the Unix file's mode bits and makes one up from them when asked), so the list is seen where it
+// is handed to CreateFileA (import_patch.h); the next test reads back what Wine does keep.
+TEST_F(SecretFiles, ANewFileIsCreatedForItsOwnerAlone) {
+  const KeyBytes key;
+  const std::string file = path("private.key");
+  Secret::NewFile result;
+  unsigned long error = 0;
+  {
+    ImportPatch create("KERNEL32.dll", "CreateFileA", reinterpret_cast<void*>(&seeCreate));
+    ASSERT_TRUE(create.installed());
+    realCreate = reinterpret_cast<CreateFunction>(create.original());
+    creates = 0;
+    securityGiven = false;
+    entriesGiven.clear();
+    result = Secret::writeNewFile(file, key.bytes, sizeof key.bytes, error);
+  }
+  ASSERT_EQ(result, Secret::NewFile::Written);
+  EXPECT_EQ(creates, 1);
+  ASSERT_TRUE(securityGiven);
+  EXPECT_FALSE(inheritHandle);
+  EXPECT_TRUE(controlGiven & SE_DACL_PRESENT);
+  EXPECT_TRUE(controlGiven & SE_DACL_PROTECTED);
+  const std::string user = processUser();
+  ASSERT_FALSE(user.empty());
+  // Allowed (type 0), no inheritance flags, FILE_ALL_ACCESS; the user, SYSTEM, Administrators.
+  std::vector<std::string> expected = {"0 0 0x1f01ff " + user, "0 0 0x1f01ff S-1-5-18", "0 0 0x1f01ff S-1-5-32-544"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entriesGiven, expected);
+  EXPECT_EQ(contents(file), Secret::fileText(key.bytes, sizeof key.bytes));
+}
+
+// What Wine keeps of the access list is the Unix file's mode, which it shows again as an access
+// list: the user's entry and none for everyone else (S-1-1-0, the world's bits), where a file made
+// with its folder's defaults has one.
+TEST_F(SecretFiles, ANewFileGrantsNothingToEveryone) {
+  const KeyBytes key;
+  const std::string secret = path("private.key");
+  const std::string plain = path("plain.txt");
+  unsigned long error = 0;
+  ASSERT_EQ(Secret::writeNewFile(secret, key.bytes, sizeof key.bytes, error), Secret::NewFile::Written);
+  put(plain, "not a secret\n");
+  const std::string user = processUser();
+  ASSERT_FALSE(user.empty());
+  for (const std::string& file : {secret, plain}) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL access = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoA(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &access, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS))
+        << file;
+    const std::vector<std::string> granted = entries(access);
+    LocalFree(descriptor);
+    bool userFull = false;
+    bool everyone = false;
+    for (const std::string& line : granted) {
+      userFull = userFull || line == "0 0 0x1f01ff " + user;
+      everyone = everyone || line.find(" S-1-1-0") != std::string::npos;
+    }
+    EXPECT_TRUE(userFull) << file;
+    EXPECT_EQ(everyone, file == plain) << file << ": " << ::testing::PrintToString(granted);
+  }
 }
 
 TEST_F(SecretFiles, AnExistingFileIsRefusedAndLeftAsItWas) {
@@ -263,31 +406,36 @@ TEST_F(SecretFiles, AFailedWriteOrFlushRemovesTheNewFile) {
 }
 
 TEST_F(SecretFiles, KeyFilesAreReadWithinTheirBoundsByTheirRules) {
+  const KeyBytes written;
+  const std::string hex = Secret::hexText(written.bytes, sizeof written.bytes);
   struct Case {
     const char* name;
     std::string text;  // empty: no file
-    bool ok;
-    std::string keyOrError;
+    Secret::KeyFile result;
+    std::string error;
   } cases[] = {
-      {"none", "", false, "can't read the key file "},
-      {"typed", "0123456789abcdef \r\n", true, "0123456789abcdef"},
-      {"too short", "0123456789abcde\n", false, "fewer than 16 bytes"},
-      {"largest", std::string(Secret::MaxKeyFileSize, 'k'), true, std::string(Secret::MaxKeyFileSize, 'k')},
-      {"too large", std::string(Secret::MaxKeyFileSize + 1, 'k'), false, "larger than 4096 bytes"},
-      {"far too large", std::string(100000, 'k'), false, "larger than 4096 bytes"},
+      {"none", "", Secret::KeyFile::CantRead, "can't read the key file "},
+      {"keygen's", hex + "\r\n", Secret::KeyFile::Key, ""},
+      {"largest", std::string(Secret::MaxFileSize - hex.size(), '\n') + hex, Secret::KeyFile::Key, ""},
+      {"typed", "correct horse battery staple\n", Secret::KeyFile::NotAKey, "64 lower-case hex digits"},
+      {"a token file", hex.substr(0, 32) + "\r\n", Secret::KeyFile::TokenFile, "token file"},
+      {"too large", std::string(Secret::MaxFileSize + 1 - hex.size(), '\n') + hex, Secret::KeyFile::TooLarge,
+       "larger than 4096 bytes"},
+      {"far too large", std::string(100000, 'k'), Secret::KeyFile::TooLarge, "larger than 4096 bytes"},
   };
   for (const Case& c : cases) {
     const std::string file = path("read.key");
     DeleteFileA(file.c_str());
     if (!c.text.empty()) put(file, c.text);
-    std::vector<std::uint8_t> key;
+    std::uint8_t key[Secret::KeyBytes];
+    std::memset(key, 0x5A, sizeof key);
     std::string error;
-    EXPECT_EQ(Secret::readKeyFile(file, key, error), c.ok) << c.name;
-    if (c.ok) {
-      EXPECT_EQ(std::string(key.begin(), key.end()), c.keyOrError) << c.name;
+    EXPECT_EQ(Secret::readKeyFile(file, key, error), c.result) << c.name;
+    if (c.result == Secret::KeyFile::Key) {
+      EXPECT_EQ(std::memcmp(key, written.bytes, sizeof key), 0) << c.name;
     } else {
-      EXPECT_TRUE(key.empty()) << c.name;
-      EXPECT_NE(error.find(c.keyOrError), std::string::npos) << c.name << ": " << error;
+      EXPECT_EQ(Secret::hexText(key, sizeof key), std::string(64, '0')) << c.name;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
       EXPECT_NE(error.find(file), std::string::npos) << c.name << ": " << error;
     }
   }
@@ -324,7 +472,7 @@ TEST_F(SecretFiles, NoCopyOfASecretGoesBackToTheHeap) {
   const KeyBytes key;
   const std::string hex = Secret::hexText(key.bytes, sizeof key.bytes);
   const std::string file = path("watched.key");
-  std::vector<std::uint8_t> fileKey;
+  std::uint8_t fileKey[Secret::KeyBytes] = {};
   std::uint8_t back[sizeof key.bytes] = {};
   {
     FreedWatch watch(hex);
@@ -336,23 +484,24 @@ TEST_F(SecretFiles, NoCopyOfASecretGoesBackToTheHeap) {
     unsigned long error = 0;
     ASSERT_EQ(Secret::writeNewFile(file, key.bytes, sizeof key.bytes, error), Secret::NewFile::Written);
     std::string why;
-    ASSERT_TRUE(Secret::readKeyFile(file, fileKey, why)) << why;
+    ASSERT_EQ(Secret::readKeyFile(file, fileKey, why), Secret::KeyFile::Key) << why;
     ASSERT_EQ(Secret::readHexFile(file, back, sizeof back), Secret::HexFile::Read);
     EXPECT_GE(watch.blocks(), 3);  // the text written, and each file's text read
     EXPECT_EQ(watch.holding(), 0);
   }
-  EXPECT_EQ(std::string(fileKey.begin(), fileKey.end()), hex);
+  EXPECT_EQ(Secret::hexText(fileKey, sizeof fileKey), hex);
 }
 
 namespace {
 
-// A ReadFile that gives the first 20 bytes asked for, then fails, as a failing disk would.
+// A ReadFile that gives the first 64 bytes asked for (a whole key, for the file below), then
+// fails, as a failing disk would.
 using ReadFunction = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
 ReadFunction realRead = nullptr;
 int reads = 0;
 
 BOOL WINAPI readPartThenFail(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
-  if (reads++ == 0) return realRead(file, data, size < 20 ? size : 20, got, overlapped);
+  if (reads++ == 0) return realRead(file, data, size < 64 ? size : 64, got, overlapped);
   *got = 0;
   SetLastError(ERROR_CRC);
   return FALSE;
@@ -365,21 +514,22 @@ BOOL WINAPI readPartThenFail(HANDLE file, LPVOID data, DWORD size, LPDWORD got, 
 // so the failure is injected at the program's import of ReadFile.)
 TEST_F(SecretFiles, AReadThatFailsPartWayIsNotTakenForTheFile) {
   const std::string file = path("failing.key");
-  put(file, "0123456789abcdef0123456789abcdef\r\n");
+  put(file, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\r\n");
   ImportPatch read("KERNEL32.dll", "ReadFile", reinterpret_cast<void*>(&readPartThenFail));
   ASSERT_TRUE(read.installed());
   realRead = reinterpret_cast<ReadFunction>(read.original());
 
   reads = 0;
-  std::vector<std::uint8_t> key;
+  std::uint8_t key[Secret::KeyBytes];
+  std::memset(key, 0x5A, sizeof key);
   std::string error;
-  EXPECT_FALSE(Secret::readKeyFile(file, key, error));
+  EXPECT_EQ(Secret::readKeyFile(file, key, error), Secret::KeyFile::CantRead);
   EXPECT_EQ(error, "can't read the key file " + file);
-  EXPECT_TRUE(key.empty());
+  EXPECT_EQ(Secret::hexText(key, sizeof key), std::string(64, '0'));
   EXPECT_EQ(reads, 2);
 
   reads = 0;
-  std::uint8_t bytes[16] = {};
+  std::uint8_t bytes[Secret::KeyBytes] = {};  // the whole file is a secret of this size
   EXPECT_EQ(Secret::readHexFile(file, bytes, sizeof bytes), Secret::HexFile::CantRead);
   EXPECT_EQ(reads, 2);
 }
