@@ -48,10 +48,8 @@ bool readItem(const std::string& text, ItemSpec& item) {
 // The options both ends have.
 void addCommonOptions(CLI::App& role, Options& options) {
   CommandLine::addValue(role, "--key", "FILE", CommandLine::textInto(options.keyFile),
-                        "key file, the same on both PCs (from `mirror.exe keygen`; any\n"
-                        "file of 16 to 4096 bytes is taken, trailing line ends and blanks\n"
-                        "not counted, and stretched with PBKDF2, but a typed key is only\n"
-                        "as strong as it is)")
+                        "key file, the same on both PCs: the file `mirror.exe keygen`\n"
+                        "wrote, copied as it is; any other file is refused)")
       ->required();
   CommandLine::addValue(role, "--port", "N",
                         [&options](const std::string& value) {
