@@ -372,7 +372,11 @@ TEST_F(WebGaugeTest, TheDoorAnswersWhileEveryWorkerIsBusy) {
   std::vector<std::unique_ptr<Client>> slow;
   const unsigned busy = WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers + WebDoor::MaxQueuedRequests;
   for (unsigned i = 0; i < busy; ++i) {
-    slow.push_back(std::make_unique<Client>(options_.port, "127.0.0.1"));
+    // From three addresses, each below the door's share for one address: on a busy machine the
+    // door may still hold many of them when the last connects, and a share's newcomers are
+    // closed (OneAddressHasItsShareOfTheDoorsPlaces), which is not what this test is about.
+    const std::string address = "127.0.0." + std::to_string(11 + i % 3);
+    slow.push_back(std::make_unique<Client>(options_.port, address.c_str()));
     ASSERT_TRUE(slow.back()->connected());
     slow.back()->send("GET " + page_ + " HTTP/1.1\r\n");  // and the rest of the head never
   }
