@@ -9,7 +9,7 @@
 
 #include "app/frame_trace.h"
 #include "app/gauge_window.h"
-#include "app/version.h"
+#include "common/version.h"
 #include "simlink/link_lock.h"
 #include "simlink/link_state.h"
 #include "settings/settings.h"
