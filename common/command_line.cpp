@@ -92,6 +92,10 @@ void style(CLI::App& app, const std::string& description, const std::string& foo
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
 }
 
+void version(CLI::App& app, const std::string& text) {
+  app.set_version_flag("--version", text, "show the program's version and end");
+}
+
 Parsed parse(CLI::App& app, const std::vector<std::string>& args) {
   const bool commands = !app.get_subcommands({}).empty();
   if (commands) app.require_subcommand(1);  // one, and a second command's name is a stray word
@@ -104,6 +108,8 @@ Parsed parse(CLI::App& app, const std::vector<std::string>& args) {
     app.parse(words);
   } catch (const CLI::CallForHelp&) {
     return {Outcome::Help, helpOf(app)};
+  } catch (const CLI::CallForVersion& e) {
+    return {Outcome::Version, e.what()};
   } catch (const CLI::RequiredError& e) {
     if (!commands || !app.get_subcommands().empty()) return {Outcome::Refused, e.what()};
     // No command: say what stood in its place, or which there are.
@@ -222,6 +228,10 @@ Take textInto(std::string& target) {
 int finish(const Parsed& parsed, const char* program) {
   if (parsed.outcome == Outcome::Help) {
     std::fputs(parsed.text.c_str(), stdout);
+    return 0;
+  }
+  if (parsed.outcome == Outcome::Version) {
+    std::printf("%s\n", parsed.text.c_str());
     return 0;
   }
   std::fprintf(stderr, "%s: %s (see --help)\n", program, parsed.text.c_str());

@@ -23,11 +23,16 @@ namespace CommandLine {
 // with "/" is a word, such as a path). Call it before adding commands: they inherit it.
 void style(CLI::App& app, const std::string& description, const std::string& footer = "");
 
-enum class Outcome { Run, Help, Refused };
+// Gives a program's reader --version, which prints `text` (its name and version, e.g.
+// "standin.exe 1.00") and ends, whatever else the command line holds.
+void version(CLI::App& app, const std::string& text);
+
+enum class Outcome { Run, Help, Version, Refused };
 
 struct Parsed {
   Outcome outcome = Outcome::Run;
-  std::string text;  // Help: the help to print; Refused: why, naming the option or the word
+  std::string text;  // Help: the help to print; Version: the version line; Refused: why, naming
+                     // the option or the word
 };
 
 // Reads `args` (the words after the program's name) into what `app`'s options hold. A program
@@ -60,8 +65,8 @@ Take positiveInto(double& target);  // a finite number above 0
 Take numberInto(double& target);    // any finite number
 Take textInto(std::string& target);  // any text but an empty one
 
-// What a program's main does with a Parsed that is not Run: prints the help to standard output
-// and returns 0, or "PROGRAM: WHY (see --help)" to standard error and returns 2.
+// What a program's main does with a Parsed that is not Run: prints the help or the version line
+// to standard output and returns 0, or "PROGRAM: WHY (see --help)" to standard error and returns 2.
 int finish(const Parsed& parsed, const char* program);
 
 }  // namespace CommandLine

@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
     Secret::wipe(key, sizeof key);
     return 2;
   }
+  // First, so that two PCs' logs can be compared: which program and protocol each end ran.
+  MirrorLog::line("%s as %s", Mirror::versionText().c_str(), options.role == Mirror::Role::Source ? "source" : "mirror");
   MIRROR_TRACE_START();
   if (!NetSocket::start(error)) {
     MirrorLog::line("%s", error.c_str());

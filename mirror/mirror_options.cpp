@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/version.h"
 #include "mirror/mirror_frame.h"
 
 namespace Mirror {
@@ -66,9 +67,14 @@ void addCommonOptions(CLI::App& role, Options& options) {
 
 }  // namespace
 
+std::string versionText() {
+  return "mirror.exe " VEK_VERSION_TEXT " (protocol " + std::to_string(MirrorFrame::ProtocolVersion) + ")";
+}
+
 CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& options) {
   CLI::App app{"", "mirror.exe"};
   CommandLine::style(app, Description, Footer);
+  CommandLine::version(app, versionText());
 
   CLI::App* keygen = app.add_subcommand("keygen", "write a new key file for both PCs");
   CommandLine::addValue(*keygen, "FILE", "", CommandLine::textInto(options.keyFile),

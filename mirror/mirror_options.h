@@ -37,8 +37,12 @@ struct Options {
   WebPolicy::Options web;       // source: the web gauge
 };
 
+// "mirror.exe 1.00 (protocol 3)": the program's version and its protocol's, which --version
+// prints and the log's first line begins with, so that two PCs' logs can be compared.
+std::string versionText();
+
 // Reads the arguments after the program name into `options`; or says why not, or gives the
-// help that was asked for.
+// help or the version that was asked for.
 CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& options);
 
 // What the source reads: the version words, then the given items or the two speeds (and the

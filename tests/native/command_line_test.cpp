@@ -109,3 +109,23 @@ TEST(CommandLine, TakesWordsStartingWithASlashAsWords) {
   EXPECT_EQ(parsed.outcome, Outcome::Run) << parsed.text;
   EXPECT_EQ(path, "/tmp/vek/mirror.key");
 }
+
+// --version prints the line it was given to standard output and ends with 0, as --help does; a
+// reader not given one refuses the option like any unknown one.
+TEST(CommandLine, PrintsTheVersionAndEndsWithZero) {
+  CLI::App app{"", "watch"};
+  style(app, "Watches things.");
+  version(app, "watch.exe 2.50");
+  const Parsed parsed = parse(app, {"--version"});
+  ASSERT_EQ(parsed.outcome, Outcome::Version) << parsed.text;
+  testing::internal::CaptureStdout();
+  const int code = finish(parsed, "watch");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "watch.exe 2.50\n");
+  EXPECT_EQ(code, 0);
+
+  CLI::App plain{"", "plain"};
+  style(plain, "Does nothing.");
+  const Parsed refused = parse(plain, {"--version"});
+  EXPECT_EQ(refused.outcome, Outcome::Refused);
+  EXPECT_EQ(refused.text, "unknown option --version");
+}

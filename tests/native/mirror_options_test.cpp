@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "mirror/mirror_options.h"
 
 using namespace Mirror;
@@ -128,6 +129,18 @@ TEST(MirrorOptions, HelpNeedsNothingElse) {
   for (const std::string line : {"--help", "-h", "source --help", "mirror --port 0x1 -h"}) {
     Options options;
     EXPECT_EQ(parseOptions(words(line), options).outcome, CommandLine::Outcome::Help) << line;
+  }
+}
+
+// --version names the program's version and its protocol's, before any command and whatever
+// follows it; the log's first line begins with the same words.
+TEST(MirrorOptions, VersionNamesTheProtocolToo) {
+  EXPECT_EQ(versionText(), "mirror.exe " VEK_VERSION_TEXT " (protocol 3)");
+  for (const std::string line : {"--version", "--version source", "--version keygen", "--version --bogus"}) {
+    Options options;
+    const CommandLine::Parsed parsed = parseOptions(words(line), options);
+    EXPECT_EQ(parsed.outcome, CommandLine::Outcome::Version) << line;
+    EXPECT_EQ(parsed.text, versionText()) << line;
   }
 }
 

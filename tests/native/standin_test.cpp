@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 
@@ -170,5 +171,16 @@ TEST(StandInOptions, HelpListsOptionsAndReportLines) {
                            "FsasmLib:IPC", "hexadecimal with 0x", "ready pid=P class=NAME window=0xH",
                            "exit after N exchanges | exit closed"}) {
     EXPECT_NE(parsed.text.find(text), std::string::npos) << text << " in\n" << parsed.text;
+  }
+}
+
+// --version says the program's name and the project's version, whatever else is given.
+TEST(StandInOptions, VersionNeedsNothingElse) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--speed1", "1", "--version"}, {"--version", "--bogus"}}) {
+    Options options;
+    const CommandLine::Parsed parsed = parseOptions(args, options);
+    EXPECT_EQ(parsed.outcome, CommandLine::Outcome::Version) << args.back();
+    EXPECT_EQ(parsed.text, "standin.exe " VEK_VERSION_TEXT) << args.back();
   }
 }

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/version.h"
+
 namespace StandIn {
 namespace {
 
@@ -169,6 +171,7 @@ void addReportOptions(CLI::App& app, Options& options) {
 CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& options) {
   CLI::App app{"", "standin.exe"};
   CommandLine::style(app, Description, Footer);
+  CommandLine::version(app, "standin.exe " VEK_VERSION_TEXT);
   app.option_defaults()->group("Server");
   addServerOptions(app, options);
   app.option_defaults()->group("Speeds");

@@ -70,7 +70,7 @@ struct Options {
 };
 
 // Reads the arguments after the program name into `options`; or says why not, or gives the
-// help that was asked for.
+// help or the version ("standin.exe 1.00") that was asked for.
 CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& options);
 
 }  // namespace StandIn
