@@ -7,7 +7,8 @@
 #   - the i686 Linux cross compiler and qemu-user, for the 32-bit run of the native tests, with
 #     zlib and libpng built static for it from Debian's source packages
 #   - cpp-httplib's single header for the web gauge, from Debian's source package (the binary
-#     package splits it into a header and a Linux library, which a MinGW build can't use)
+#     package splits it into a header and a Linux library, which a MinGW build can't use), and
+#     that package's copyright file for the release
 #   - Chromium, which the web gauge's tests drive headless, and Node.js for its angle rule's test
 #   - CLI11, the programs' option reader (header-only), its header folder copied apart for the
 #     cross builds
@@ -150,10 +151,11 @@ build_zlib() {
 }
 
 # cpp-httplib: the whole library is one header in its source package, with Debian's patches
-# (security fixes among them) applied by apt-get source.
+# (security fixes among them) applied by apt-get source. The package's copyright file is kept
+# beside it: the release ships it among the licences of what the programs link.
 fetch_httplib() {
-  local header="$DEPS_DIR/cpp-httplib/httplib.h"
-  if [ -f "$header" ]; then return; fi
+  local header="$DEPS_DIR/cpp-httplib/httplib.h" copyright="$DEPS_DIR/cpp-httplib/copyright"
+  if [ -f "$header" ] && [ -f "$copyright" ]; then return; fi
   add_deb_src
   local scratch
   scratch="$(mktemp -d)"
@@ -166,15 +168,19 @@ fetch_httplib() {
   )
   local found
   found="$(find "$scratch" -maxdepth 2 -name httplib.h | head -1)"
-  if [ -z "$found" ] || ! grep -q "CPPHTTPLIB_VERSION \"$HTTPLIB_VERSION\"" "$found"; then
+  if [ -z "$found" ] || ! grep -q "CPPHTTPLIB_VERSION \"$HTTPLIB_VERSION\"" "$found" ||
+     [ ! -f "$(dirname "$found")/debian/copyright" ]; then
     rm -rf "$scratch"
     echo "setup: could not get cpp-httplib $HTTPLIB_VERSION's source" >&2
     exit 1
   fi
   mkdir -p "$DEPS_DIR/cpp-httplib"
-  cp "$found" "$header"
+  # A header already there stays as it is (a checkout set up before the copyright file was
+  # kept): the programs built from it don't change under the other checkouts.
+  if [ ! -f "$header" ]; then cp "$found" "$header"; fi
+  cp "$(dirname "$found")/debian/copyright" "$copyright"
   rm -rf "$scratch"
-  echo "setup: cpp-httplib $HTTPLIB_VERSION header in $DEPS_DIR/cpp-httplib"
+  echo "setup: cpp-httplib $HTTPLIB_VERSION header and copyright file in $DEPS_DIR/cpp-httplib"
 }
 
 # CLI11: the MinGW and i686 builds can't have /usr/include on their include path (glibc's

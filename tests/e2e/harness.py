@@ -15,7 +15,8 @@ import unittest
 
 BUILD = os.environ.get("VEK_BUILD", "")
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
-GAUGE_TITLE = "Vek1.00"
+VERSION = "1.00"  # the release the programs say they are (CMakeLists.txt's project VERSION)
+GAUGE_TITLE = "Vek" + VERSION
 WINESERVER = os.environ.get("VEK_WINESERVER", "/usr/lib/wine/wineserver64")
 
 

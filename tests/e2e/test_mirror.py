@@ -19,8 +19,8 @@ import threading
 import time
 import unittest
 
-from harness import (BUILD, TRACED, WINE, LoggedProcess, ScratchDirTest, SimulatorPc, Standin, exe,
-                     read_trace, turn)
+from harness import (BUILD, TRACED, VERSION, WINE, LoggedProcess, ScratchDirTest, SimulatorPc, Standin,
+                     exe, read_trace, turn)
 
 MIRROR = exe("mirror/mirror.exe")
 HEADER = 5
@@ -522,6 +522,10 @@ class MirrorEndToEndTest(ScratchDirTest):
         gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
 
         self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
+        # Each end's log begins with its program's version and protocol, so that two PCs' logs
+        # can be compared.
+        self.assertEqual(source.lines()[0], f"mirror.exe {VERSION} (protocol 3) as source")
+        self.assertEqual(mirror.lines()[0], f"mirror.exe {VERSION} (protocol 3) as mirror")
         # Engine 2 faster by 10: one degree a cycle, clockwise.
         frames = self.watch_unlit(1.5, source)
         steps = self.connected_steps(frames)

@@ -1,7 +1,12 @@
-"""The release: every executable, of the right machine type, needing nothing but system DLLs,
-carrying their version resource; the gauge and the stand-in loadable on Windows XP (no function
-newer than XP imported, a subsystem version XP accepts); mirror.exe loadable on Windows 7, as
-the README and the guide say; the 64-bit gauge starts under Wine and shows its window."""
+"""The release: two zips, one per Windows architecture, holding exactly the three programs, the
+user guide with every picture it shows, Vek's licence and the licences of what the programs link;
+SHA256SUMS over both; the same bytes when packed again. Every program of the right machine type,
+needing nothing but system DLLs, linked without a time stamp, carrying its own version resource,
+and saying its version; the gauge and the stand-in loadable on Windows XP (no function newer than
+XP imported, a subsystem version XP accepts); mirror.exe loadable on Windows 7, as the README and
+the guide say; the 64-bit gauge starts under Wine and shows its window."""
+import filecmp
+import hashlib
 import os
 import re
 import shutil
@@ -10,11 +15,33 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zipfile
 
-from harness import GAUGE_TITLE, WINE, probe
+from harness import GAUGE_TITLE, VERSION, WINE, probe
 
 SOURCE = os.environ.get("VEK_SOURCE", "")
+DEPS = os.environ.get("VEK_DEPS_DIR") or "/var/cache/vek-deps"
 
+PROTOCOL = 3
+ARCHES = (("win32", "i686-w64-mingw32", "pei-i386", "i686"),
+          ("win64", "x86_64-w64-mingw32", "pei-x86-64", "x86-64"))
+# Each program's version resource: its description and file name; the rest is the product's.
+PROGRAMS = {
+    "vek.exe": "Vek propeller synchronisation gauge",
+    "mirror.exe": "Vek mirror: the gauge on a second PC and on a tablet",
+    "standin.exe": "Vek simulator stand-in",
+}
+# The licence of each library linked in: the copyright file of the Debian package it was built
+# from, which must be among the third-party licences word for word. {cpu}: i686 or x86-64.
+THIRD_PARTY = {
+    "libpng": "/usr/share/doc/libpng-dev/copyright",
+    "zlib": "/usr/share/doc/libz-mingw-w64-dev/copyright",
+    "cpp-httplib": os.path.join(DEPS, "cpp-httplib/copyright"),
+    "CLI11": "/usr/share/doc/libcli11-dev/copyright",
+    "QR Code generator": "/usr/share/doc/libqrcodegencpp-dev/copyright",
+    "MinGW-w64 runtime and winpthreads": "/usr/share/doc/mingw-w64-{cpu}-dev/copyright",
+    "GCC runtime libraries": "/usr/share/doc/gcc-mingw-w64-base/copyright",
+}
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "winmm.dll", "msvcrt.dll", "advapi32.dll",
     "shell32.dll", "ole32.dll", "ws2_32.dll", "bcrypt.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
@@ -92,23 +119,105 @@ def objdump(triple, *args):
                           check=True, timeout=60).stdout
 
 
-def version_of(path):
-    """The FILEVERSION of the fixed version info, and the FileVersion string."""
+def pe_layout(data):
+    """(the COFF header's time stamp, the resource table's file offset and size, the section
+    table as (virtual address, virtual size, file offset) triples) of a PE file."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[pe:pe + 4] == b"PE\0\0"
+    sections, stamp, _, _, optional_size = struct.unpack_from("<HIIIH", data, pe + 6)
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    rva, size = struct.unpack_from("<II", data, directories + 2 * 8)  # 2: the resource table
+    table = []
+    for i in range(sections):
+        at = optional + optional_size + 40 * i
+        vsize, vaddr, raw_size, raw_at = struct.unpack_from("<IIII", data, at + 8)
+        table.append((vaddr, max(vsize, raw_size), raw_at))
+
+    def offset(address):
+        for vaddr, vsize, raw_at in table:
+            if vaddr <= address < vaddr + vsize:
+                return raw_at + address - vaddr
+        raise AssertionError(f"address 0x{address:x} in no section")
+    return stamp, (offset(rva) if size else None), offset
+
+
+def version_resource(path):
+    """(FILEVERSION's four numbers, {name: text} of the string table) of a program's version
+    resource, read through its resource table; (None, {}) when it has none."""
     with open(path, "rb") as f:
         data = f.read()
-    at = data.find(struct.pack("<I", 0xFEEF04BD))
-    if at < 0:
-        return None, None
-    ms, ls = struct.unpack_from("<II", data, at + 8)
-    fixed = (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
-    key = "FileVersion".encode("utf-16-le")
-    k = data.find(key)
-    text = None
-    if k >= 0:
-        tail = data[k + len(key):k + len(key) + 64]
-        match = re.search(rb"((?:[0-9.]\x00)+)", tail)
-        text = match.group(1).decode("utf-16-le") if match else None
-    return fixed, text
+    _, resources, offset = pe_layout(data)
+    if resources is None:
+        return None, {}
+
+    def entries(directory):
+        named, numbered = struct.unpack_from("<HH", data, resources + directory + 12)
+        for i in range(named + numbered):
+            ident, target = struct.unpack_from("<II", data, resources + directory + 16 + 8 * i)
+            yield ident, target
+
+    version = [target for ident, target in entries(0) if ident == 16]  # RT_VERSION
+    if not version:
+        return None, {}
+    target = version[0]
+    while target & 0x80000000:  # a directory (name, then language): take its first entry
+        target = next(entries(target & 0x7FFFFFFF))[1]
+    rva, size = struct.unpack_from("<II", data, resources + target)
+    base = offset(rva)
+
+    def blocks(start, end):
+        """(key, value bytes, children's start, end) of each VS_VERSIONINFO-shaped block."""
+        at = start
+        while at + 6 <= end:
+            length, value_length, kind = struct.unpack_from("<HHH", data, at)
+            if length == 0:
+                break
+            key_end = at + 6
+            while data[key_end:key_end + 2] != b"\0\0":
+                key_end += 2
+            key = data[at + 6:key_end].decode("utf-16-le")
+            value_at = base + (key_end + 2 - base + 3) // 4 * 4
+            value = data[value_at:value_at + (value_length * 2 if kind == 1 else value_length)]
+            children = base + (value_at + len(value) - base + 3) // 4 * 4
+            yield key, value, children, at + length
+            at = base + (at + length - base + 3) // 4 * 4
+
+    key, fixed, children, end = next(blocks(base, base + size))
+    assert key == "VS_VERSION_INFO", key
+    signature, _, ms, ls = struct.unpack_from("<IIII", fixed)
+    assert signature == 0xFEEF04BD
+    strings = {}
+    for key, _, tables, tables_end in blocks(children, end):
+        if key == "StringFileInfo":
+            for _, _, values, values_end in blocks(tables, tables_end):
+                for name, value, _, _ in blocks(values, values_end):
+                    strings[name] = value.decode("utf-16-le").rstrip("\0")
+    return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF), strings
+
+
+def link_time(path):
+    with open(path, "rb") as f:
+        return pe_layout(f.read())[0]
+
+
+def guide_pictures():
+    """The pictures docs/user-guide.md shows (Markdown images, inline or by reference), as
+    paths relative to its folder."""
+    with open(os.path.join(SOURCE, "docs/user-guide.md"), encoding="utf-8") as f:
+        text = f.read()
+    found = re.findall(r"!\[[^\]]*\]\(\s*<?([^\s)>]+)", text)
+    references = dict((label.lower(), target) for label, target in
+                      re.findall(r"^ {0,3}\[([^\]]+)\]:\s*<?([^\s>]+)", text, re.M))
+    for alt, label in re.findall(r"!\[([^\]]*)\](?:\[([^\]]*)\])?(?!\()", text):
+        if (label or alt).lower() in references:
+            found.append(references[(label or alt).lower()])
+    return {os.path.normpath(p) for p in found}
+
+
+def windows_text(text):
+    return text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
 def imports_of(dump):
@@ -135,39 +244,147 @@ def header_version(dump, field):
     return int(major.group(1)), int(minor.group(1))
 
 
+def release(dist, *args):
+    subprocess.run(["bash", os.path.join(SOURCE, "scripts/release.sh"), *args], check=True,
+                   env=dict(os.environ, VEK_DIST=dist), stdout=subprocess.DEVNULL, timeout=900)
+
+
 class ReleaseTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
         cls.dist = tempfile.mkdtemp(prefix="vek-dist-")
-        subprocess.run(["bash", os.path.join(SOURCE, "scripts/release.sh")], check=True,
-                       env=dict(os.environ, VEK_DIST=cls.dist), stdout=subprocess.DEVNULL,
-                       timeout=900)
+        cls.unpacked = tempfile.mkdtemp(prefix="vek-unpacked-")
+        release(cls.dist)
+        for arch, *_ in ARCHES:
+            with zipfile.ZipFile(cls.zip_path(arch)) as archive:
+                archive.extractall(cls.unpacked)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dist, ignore_errors=True)
+        shutil.rmtree(cls.unpacked, ignore_errors=True)
+
+    @classmethod
+    def zip_path(cls, arch):
+        return os.path.join(cls.dist, f"vek-{VERSION}-{arch}.zip")
+
+    def program(self, arch, name):
+        return os.path.join(self.unpacked, f"vek-{VERSION}-{arch}", name)
+
+    def test_each_zip_holds_one_folder_with_the_programs_the_guide_its_pictures_and_the_licences(self):
+        self.assertEqual(sorted(os.listdir(self.dist)),
+                         ["SHA256SUMS", f"vek-{VERSION}-win32.zip", f"vek-{VERSION}-win64.zip"])
+        pictures = guide_pictures()
+        self.assertTrue(pictures)
+        for arch, _, _, cpu in ARCHES:
+            top = f"vek-{VERSION}-{arch}"
+            expected = {"vek.exe", "mirror.exe", "standin.exe", "USER-GUIDE.md", "LICENSE.txt",
+                        "THIRD-PARTY-LICENSES.txt"} | pictures
+            with zipfile.ZipFile(self.zip_path(arch)) as archive:
+                names = archive.namelist()
+                self.assertEqual(names, sorted(names))
+                self.assertEqual(set(names), {f"{top}/{name}" for name in expected})
+            folder = os.path.join(self.unpacked, top)
+            self.assertTrue(filecmp.cmp(os.path.join(folder, "USER-GUIDE.md"),
+                                        os.path.join(SOURCE, "docs/user-guide.md"), shallow=False))
+            for picture in pictures:
+                self.assertTrue(filecmp.cmp(os.path.join(folder, picture),
+                                            os.path.join(SOURCE, "docs", picture), shallow=False), picture)
+            with open(os.path.join(folder, "LICENSE.txt"), "rb") as f:
+                licence = f.read()
+            with open(os.path.join(SOURCE, "LICENSE"), "rb") as f:
+                self.assertEqual(licence, windows_text(f.read()))
+            self.assertIn(b"MIT License", licence)
+            self.assertIn(b"Copyright (c) 2026 the Vek developers", licence)
+            with open(os.path.join(folder, "THIRD-PARTY-LICENSES.txt"), "rb") as f:
+                others = f.read()
+            for library, copyright_file in THIRD_PARTY.items():
+                path = copyright_file.format(cpu=cpu)
+                with open(path, "rb") as f:
+                    self.assertTrue(windows_text(f.read()).rstrip() in others,
+                                    f"{arch}: no licence of {library} ({path})")
+            self.assertIn(b"winpthreads", others)
+
+    def test_sha256sums_covers_both_zips(self):
+        with open(os.path.join(self.dist, "SHA256SUMS")) as f:
+            lines = f.read().splitlines()
+        expected = []
+        for arch, *_ in ARCHES:
+            with open(self.zip_path(arch), "rb") as f:
+                expected.append(f"{hashlib.sha256(f.read()).hexdigest()}  vek-{VERSION}-{arch}.zip")
+        self.assertEqual(lines, expected)
+        check = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=self.dist,
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_packing_again_gives_the_same_bytes(self):
+        # Every entry: the commit's time (or SOURCE_DATE_EPOCH's), fixed permissions, no extra
+        # fields; so packing again, later, changes nothing.
+        epoch = os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
+            ["git", "log", "-1", "--format=%ct"], cwd=SOURCE, capture_output=True, text=True,
+            check=True).stdout.strip()
+        stamp = time.gmtime(int(epoch))
+        for arch, *_ in ARCHES:
+            with zipfile.ZipFile(self.zip_path(arch)) as archive:
+                for entry in archive.infolist():
+                    self.assertEqual(entry.date_time[:5], tuple(stamp[:5]), entry.filename)
+                    self.assertEqual(entry.date_time[5], stamp[5] // 2 * 2, entry.filename)
+                    self.assertEqual(entry.extra, b"", entry.filename)
+                    self.assertEqual(entry.compress_type, zipfile.ZIP_DEFLATED, entry.filename)
+                    mode = 0o100755 if entry.filename.endswith(".exe") else 0o100644
+                    self.assertEqual(entry.external_attr >> 16, mode, entry.filename)
+        again = tempfile.mkdtemp(prefix="vek-dist-again-")
+        try:
+            release(again, "--pack-only")
+            self.assertEqual(sorted(os.listdir(again)), sorted(os.listdir(self.dist)))
+            for name in os.listdir(self.dist):
+                self.assertTrue(filecmp.cmp(os.path.join(self.dist, name), os.path.join(again, name),
+                                            shallow=False), name)
+        finally:
+            shutil.rmtree(again, ignore_errors=True)
 
     def test_executables_are_self_contained_and_versioned(self):
-        for arch, triple, fmt in (("win32", "i686-w64-mingw32", "pei-i386"),
-                                  ("win64", "x86_64-w64-mingw32", "pei-x86-64")):
-            for name in ("vek.exe", "standin.exe", "mirror.exe"):
-                path = os.path.join(self.dist, f"vek-{arch}", name)
+        for arch, triple, fmt, _ in ARCHES:
+            descriptions = set()
+            for name, description in PROGRAMS.items():
+                path = self.program(arch, name)
                 self.assertTrue(os.path.isfile(path), path)
                 self.assertIn(f"file format {fmt}", objdump(triple, "-f", path))
                 dlls = {m.lower() for m in re.findall(r"DLL Name: (\S+)",
                                                       objdump(triple, "-p", path))}
                 self.assertTrue(dlls, path)
                 self.assertLessEqual(dlls, SYSTEM_DLLS, f"{path} imports {dlls - SYSTEM_DLLS}")
-            fixed, text = version_of(os.path.join(self.dist, f"vek-{arch}", "vek.exe"))
-            self.assertEqual(fixed, (1, 0, 0, 0))
-            self.assertEqual(text, "1.00")
-        self.assertTrue(os.path.isfile(os.path.join(self.dist, "USER-GUIDE.md")))
+                # Linked without the time of the link, so a build again gives the same bytes.
+                self.assertEqual(link_time(path), 0, path)
+                fixed, strings = version_resource(path)
+                self.assertEqual(fixed, (1, 0, 0, 0), path)
+                self.assertEqual(strings.get("FileVersion"), VERSION, path)
+                self.assertEqual(strings.get("ProductVersion"), VERSION, path)
+                self.assertEqual(strings.get("ProductName"), "Vek", path)
+                self.assertEqual(strings.get("OriginalFilename"), name, path)
+                self.assertEqual(strings.get("FileDescription"), description, path)
+                descriptions.add(strings["FileDescription"])
+            self.assertEqual(len(descriptions), len(PROGRAMS))
+
+    def test_mirror_and_standin_say_their_version(self):
+        for name, said in (("mirror.exe", f"mirror.exe {VERSION} (protocol {PROTOCOL})"),
+                           ("standin.exe", f"standin.exe {VERSION}")):
+            # Output through a file: Wine helper processes started meanwhile may inherit a pipe
+            # and hold it open long after the program has ended.
+            with tempfile.TemporaryFile() as out:
+                code = subprocess.run([WINE, self.program("win64", name), "--version"], stdout=out,
+                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                      timeout=120).returncode
+                out.seek(0)
+                text = out.read().decode("latin-1")
+            self.assertEqual(code, 0, text)
+            self.assertEqual(text.splitlines(), [said])
 
     def test_executables_load_on_windows_xp(self):
-        for arch, triple in (("win32", "i686-w64-mingw32"), ("win64", "x86_64-w64-mingw32")):
+        for arch, triple, *_ in ARCHES:
             for name in ("vek.exe", "standin.exe"):
-                path = os.path.join(self.dist, f"vek-{arch}", name)
+                path = self.program(arch, name)
                 dump = objdump(triple, "-p", path)
                 imports = imports_of(dump)
                 self.assertIn("GetModuleHandleA", imports.get("kernel32.dll", set()), path)
@@ -179,8 +396,8 @@ class ReleaseTest(unittest.TestCase):
                                          f"{path}: {field} version")
 
     def test_mirror_loads_on_windows_7(self):
-        for arch, triple in (("win32", "i686-w64-mingw32"), ("win64", "x86_64-w64-mingw32")):
-            path = os.path.join(self.dist, f"vek-{arch}", "mirror.exe")
+        for arch, triple, *_ in ARCHES:
+            path = self.program(arch, "mirror.exe")
             dump = objdump(triple, "-p", path)
             imports = imports_of(dump)
             self.assertIn("BCryptCreateHash", imports.get("bcrypt.dll", set()), path)
@@ -194,7 +411,7 @@ class ReleaseTest(unittest.TestCase):
 
     def test_64_bit_gauge_starts_and_shows_its_window(self):
         workdir = tempfile.mkdtemp(prefix="vek-release-")
-        gauge = subprocess.Popen([WINE, os.path.join(self.dist, "vek-win64", "vek.exe")],
+        gauge = subprocess.Popen([WINE, self.program("win64", "vek.exe")],
                                  cwd=workdir, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         try:
