@@ -1,10 +1,11 @@
 """The release: two zips, one per Windows architecture, holding exactly the three programs, the
 user guide with every picture it shows, Vek's licence and the licences of what the programs link;
 SHA256SUMS over both; the same bytes when packed again. Every program of the right machine type,
-needing nothing but system DLLs, linked without a time stamp, carrying its own version resource,
-and saying its version; the gauge and the stand-in loadable on Windows XP (no function newer than
-XP imported, a subsystem version XP accepts); mirror.exe loadable on Windows 7, as the README and
-the guide say; the 64-bit gauge starts under Wine and shows its window."""
+needing nothing but system DLLs, with no time in its PE header, carrying its own version
+resource; mirror.exe and standin.exe saying their version; the gauge and the stand-in loadable on
+Windows XP (no function newer than XP imported, a subsystem version XP accepts); mirror.exe
+loadable on Windows 7, as the README and the guide say; the 64-bit gauge starts under Wine and
+shows its window."""
 import filecmp
 import hashlib
 import os
