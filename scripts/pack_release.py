@@ -117,7 +117,7 @@ def write_zip(path, top, files, stamp):
             entry.compress_type = zipfile.ZIP_DEFLATED
             entry.create_system = 3  # Unix, so the permissions below are read as such
             entry.external_attr = (0o100755 if name.endswith(".exe") else 0o100644) << 16
-            archive.writestr(entry, files[name], compresslevel=9)
+            archive.writestr(entry, files[name], compresslevel=6)
     os.replace(partial, path)
 
 

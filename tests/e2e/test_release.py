@@ -246,8 +246,9 @@ def header_version(dump, field):
 
 
 def release(dist, *args):
-    subprocess.run(["bash", os.path.join(SOURCE, "scripts/release.sh"), *args], check=True,
-                   env=dict(os.environ, VEK_DIST=dist), stdout=subprocess.DEVNULL, timeout=900)
+    """scripts/release.sh writing to `dist`, started."""
+    return subprocess.Popen(["bash", os.path.join(SOURCE, "scripts/release.sh"), *args],
+                            env=dict(os.environ, VEK_DIST=dist), stdout=subprocess.DEVNULL)
 
 
 class ReleaseTest(unittest.TestCase):
@@ -256,15 +257,23 @@ class ReleaseTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dist = tempfile.mkdtemp(prefix="vek-dist-")
         cls.unpacked = tempfile.mkdtemp(prefix="vek-unpacked-")
-        release(cls.dist)
+        cls.again = tempfile.mkdtemp(prefix="vek-dist-again-")
+        cls.packing_again = None
+        if release(cls.dist).wait(timeout=900) != 0:
+            raise RuntimeError("scripts/release.sh failed")
+        # The same programs packed a second time, without building, while the other checks run.
+        cls.packing_again = release(cls.again, "--pack-only")
         for arch, *_ in ARCHES:
             with zipfile.ZipFile(cls.zip_path(arch)) as archive:
                 archive.extractall(cls.unpacked)
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.dist, ignore_errors=True)
-        shutil.rmtree(cls.unpacked, ignore_errors=True)
+        if cls.packing_again is not None and cls.packing_again.poll() is None:
+            cls.packing_again.kill()
+            cls.packing_again.wait()
+        for folder in (cls.dist, cls.unpacked, cls.again):
+            shutil.rmtree(folder, ignore_errors=True)
 
     @classmethod
     def zip_path(cls, arch):
@@ -335,15 +344,11 @@ class ReleaseTest(unittest.TestCase):
                     self.assertEqual(entry.compress_type, zipfile.ZIP_DEFLATED, entry.filename)
                     mode = 0o100755 if entry.filename.endswith(".exe") else 0o100644
                     self.assertEqual(entry.external_attr >> 16, mode, entry.filename)
-        again = tempfile.mkdtemp(prefix="vek-dist-again-")
-        try:
-            release(again, "--pack-only")
-            self.assertEqual(sorted(os.listdir(again)), sorted(os.listdir(self.dist)))
-            for name in os.listdir(self.dist):
-                self.assertTrue(filecmp.cmp(os.path.join(self.dist, name), os.path.join(again, name),
-                                            shallow=False), name)
-        finally:
-            shutil.rmtree(again, ignore_errors=True)
+        self.assertEqual(self.packing_again.wait(timeout=300), 0, "release.sh --pack-only failed")
+        self.assertEqual(sorted(os.listdir(self.again)), sorted(os.listdir(self.dist)))
+        for name in os.listdir(self.dist):
+            self.assertTrue(filecmp.cmp(os.path.join(self.dist, name), os.path.join(self.again, name),
+                                        shallow=False), name)
 
     def test_executables_are_self_contained_and_versioned(self):
         for arch, triple, fmt, _ in ARCHES:
