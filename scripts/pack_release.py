@@ -31,7 +31,7 @@ THIRD_PARTY = [
     ("CLI11, which reads the programs' command lines", "libcli11-dev",
      "/usr/share/doc/libcli11-dev/copyright"),
     ("QR Code generator (Project Nayuki), the QR code in mirror.exe's status window",
-     "libqrcodegencpp-dev", "/usr/share/doc/libqrcodegencpp-dev/copyright"),
+     "qr-code-generator (source of libqrcodegencpp-dev)", "/usr/share/doc/libqrcodegencpp-dev/copyright"),
     ("The MinGW-w64 runtime, and winpthreads, the POSIX threads mirror.exe runs on",
      "mingw-w64-{cpu}-dev", "/usr/share/doc/mingw-w64-{cpu}-dev/copyright"),
     ("GCC's runtime libraries (libgcc, libstdc++), under the GCC Runtime Library Exception",
