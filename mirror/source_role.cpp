@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "common/clock.h"
+#include "common/line_limit.h"
 #include "mirror/admission.h"
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
@@ -173,7 +174,7 @@ struct Network {
   Admission::Gate gate{MaxPending};
   // One line per event about connections that have not proved themselves, up to
   // StrangerLinesPerSecond a second; what is held back is counted in one line afterwards.
-  Admission::LineLimit strangers{StrangerLinesPerSecond};
+  LineLimit strangers{StrangerLinesPerSecond};
   unsigned long long refused = 0;  // connections closed at once by the admission rules
   unsigned long long evicted = 0;  // pending handshakes dropped for a newer connection
   bool stalled = false;  // the link is up but no exchange has ended for LinkDownAfterMs (logged)

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/line_limit.h"
 #include "dial/dial_art.h"
 #include "secret/secret_win.h"
 #include "simlink/freshness.h"
@@ -64,7 +65,7 @@ struct Web {
   std::string token;
   LogFunction log = nullptr;
   std::mutex refusalsLock;  // guards refusals
-  WebDoor::LogLimiter refusals{WebDoor::RefusalLinesPerSecond};
+  LineLimit refusals{WebDoor::RefusalLinesPerSecond};
   std::unique_ptr<GaugeServer> server;
   std::unique_ptr<Workers> workers;
   SOCKET listener = INVALID_SOCKET;
@@ -85,7 +86,7 @@ void logLine(const char* format, const std::string& peer, unsigned streams) {
 void logRefusal(const char* format, ...) {
   {
     std::lock_guard<std::mutex> hold(web.refusalsLock);
-    if (!web.refusals.admit(clockMs())) return;
+    if (!web.refusals.allow(clockMs())) return;
   }
   if (web.log == nullptr) return;
   char line[200];
@@ -101,7 +102,7 @@ void logHeldBackRefusals() {
   unsigned held = 0;
   {
     std::lock_guard<std::mutex> hold(web.refusalsLock);
-    held = web.refusals.takeHeldBack(clockMs());
+    held = web.refusals.takeHeld(clockMs());
   }
   if (held == 0 || web.log == nullptr) return;
   char line[100];
@@ -742,7 +743,7 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
   web.log = log;
   if (!obtainToken(options, web.token, error)) return false;
   web.stopping = false;
-  web.refusals = WebDoor::LogLimiter(WebDoor::RefusalLinesPerSecond);
+  web.refusals = LineLimit(WebDoor::RefusalLinesPerSecond);
   const SOCKET listener = listenOn(options.listenAddress, options.port);
   if (listener == INVALID_SOCKET) {
     error = "can't listen on " + options.listenAddress + ":" + std::to_string(options.port) + " for the web gauge";
