@@ -4,6 +4,9 @@
 #                instrumentation, when that source is there
 #   vek::cli11   CLI11, the programs' option reader: the copy of its header folder that
 #                scripts/setup.sh keeps apart from /usr/include, for every preset alike
+#   vek::qrcodegen  Nayuki's QR Code generator (one .cpp and one .hpp), from the copy of Debian's
+#                source that scripts/setup.sh keeps, built here with each preset's own compiler
+#                (so each architecture and thread model gets its own, and the sanitizers see it)
 #   GTest::gtest, GTest::gtest_main from /usr/src/googletest, built with our compilers
 
 # The libpng source that scripts/setup.sh fetched for the MinGW builds.
@@ -50,6 +53,17 @@ add_library(vek_cli11 INTERFACE)
 target_include_directories(vek_cli11 SYSTEM INTERFACE ${VEK_CLI11_DIR})
 target_compile_definitions(vek_cli11 INTERFACE CLI11_HAS_FILESYSTEM=0)
 add_library(vek::cli11 ALIAS vek_cli11)
+
+# The QR Code generator: Debian's binary package holds a Linux shared library only, which the
+# MinGW and i686 builds can't use; its source is one file, compiled like our own (third-party
+# warnings aside).
+set(VEK_QRCODEGEN_DIR ${vek_deps_dir}/qrcodegen CACHE PATH "Folder holding qrcodegen.cpp and qrcodegen.hpp")
+if(NOT EXISTS ${VEK_QRCODEGEN_DIR}/qrcodegen.cpp OR NOT EXISTS ${VEK_QRCODEGEN_DIR}/qrcodegen.hpp)
+  message(FATAL_ERROR "No ${VEK_QRCODEGEN_DIR}/qrcodegen.cpp: run scripts/setup.sh")
+endif()
+add_library(vek_qrcodegen STATIC ${VEK_QRCODEGEN_DIR}/qrcodegen.cpp)
+target_include_directories(vek_qrcodegen SYSTEM PUBLIC ${VEK_QRCODEGEN_DIR})
+add_library(vek::qrcodegen ALIAS vek_qrcodegen)
 
 if(VEK_BUILD_TESTS)
   set(VEK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")

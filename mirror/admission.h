@@ -14,8 +14,6 @@
 //    A proof that checks out ends the address's penalty.
 // What the Gate remembers is bounded: the pending handshakes by the budget, the penalised
 // addresses by a table that forgets the longest idle entry when a new one needs room.
-//
-// LineLimit is the log's bound for lines about strangers: a number a second, the rest counted.
 #pragma once
 
 #include <cstddef>
@@ -99,26 +97,6 @@ class Gate {
   std::size_t rememberedMax_;
   std::vector<Pending> pending_;  // in the order admitted
   std::vector<Record> penalties_;
-};
-
-// At most `perSecond` lines a second; the rest are held back and counted.
-class LineLimit {
- public:
-  explicit LineLimit(unsigned perSecond) : perSecond_(perSecond) {}
-  // True: write the line. False: it is counted as held back.
-  bool allow(std::int64_t nowMs);
-  // Once the second in which lines were held back is over: how many (then 0 until more are).
-  unsigned takeHeld(std::int64_t nowMs);
-
- private:
-  void roll(std::int64_t nowMs);
-
-  unsigned perSecond_;
-  bool started_ = false;
-  std::int64_t secondMs_ = 0;  // when the current second began
-  unsigned lines_ = 0;         // written in it
-  unsigned heldNow_ = 0;       // held back in it
-  unsigned heldDone_ = 0;      // held back in seconds that are over, not yet taken
 };
 
 }  // namespace Admission

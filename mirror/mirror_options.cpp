@@ -98,6 +98,10 @@ CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& 
                         "a data item to mirror (repeatable, up to 31, 1..64 bytes each;\n"
                         "default: 0x2400:8 and 0x2500:8, the two propeller speeds)");
   WebPolicy::addOptions(*source, options.web);
+  source->add_flag("--hidden", options.hidden,
+                   "no status window on screen (it shows the simulator link, the\n"
+                   "mirrors and browsers connected and the web gauge's address as\n"
+                   "text and as a QR code; closing it ends the source)");
 
   CLI::App* mirror = app.add_subcommand("mirror", "on the gauge's PC: serve the source's data to the gauge");
   addCommonOptions(*mirror, options);

@@ -33,7 +33,7 @@ struct Options {
   std::uint16_t port = DefaultPort;
   std::vector<ItemSpec> items;  // source: empty means the two propeller speeds
   std::string logPath;          // empty: standard output
-  bool hidden = false;          // mirror: no status window on screen
+  bool hidden = false;          // source and mirror: no status window on screen
   WebPolicy::Options web;       // source: the web gauge
 };
 

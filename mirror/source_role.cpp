@@ -11,6 +11,10 @@
 //    age when nothing changed for HeartbeatMs. Once no exchange has ended for
 //    Freshness::LinkDownAfterMs (a simulator that holds the exchange, and with it the poll
 //    thread), it tells the mirrors the link is down.
+//    The same thread owns the status window (unless --hidden), whose messages it takes between
+//    its waits: the simulator link, the mirrors and browsers connected, and with the web gauge
+//    the tablet's address as text and as a QR code. Closing the window ends the source: the
+//    poll thread stops (closing the link), the connections and the web gauge close.
 // The connections are the network loop's; the poll thread sends on them under the same lock.
 // Connections that have not proved themselves answer to the admission rules (admission.h): a
 // budget of their own apart from the up to MaxMirrors authenticated mirrors, two per address,
@@ -24,11 +28,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/clock.h"
+#include "common/line_limit.h"
 #include "mirror/admission.h"
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
@@ -38,6 +46,8 @@
 #include "simlink/freshness.h"
 #include "simlink/link_loop.h"
 #include "simlink/sim_link_result.h"
+#include "simserver/status_window.h"
+#include "web/tablet_code.h"
 #include "web/web_gauge.h"
 
 namespace Mirror {
@@ -52,6 +62,15 @@ constexpr unsigned HeartbeatMs = 200;
 constexpr unsigned MirrorSilenceMs = 5000;  // mirrors send a keepalive ten times a second
 // Lines about connections that have not proved themselves, each second; the rest are counted.
 constexpr unsigned StrangerLinesPerSecond = 10;
+// Once the window is closed, how long the poll thread has to end its exchange and close the
+// link; one that a simulator holds longer is left to the process's end.
+constexpr DWORD PollerStopMs = 3000;
+// The status window: its own class, never the simulator's server class that the poll thread's
+// link looks for. Each cell of the QR code is this many pixels square: a camera, and zbarimg,
+// read it from the screen.
+constexpr char StatusClass[] = "VekSourceStatus";
+constexpr char StatusTitle[] = "Vek source";
+constexpr int CodeCellPx = 5;
 
 using Values = std::vector<std::array<std::uint8_t, MirrorFrame::MaxItemSize>>;
 
@@ -69,6 +88,7 @@ struct Shared {
   CRITICAL_SECTION lock;
   SourceItems items;
   Snapshot snapshot;
+  std::atomic<bool> stopping{false};  // the window was closed: the poll thread ends its loop
 };
 
 Shared shared;
@@ -124,6 +144,8 @@ class Poller : public LinkLoop::Listener {
     last_ = now_;
   }
 
+  bool stopping() override { return shared.stopping.load(); }
+
   void lost(SimLinkResult result, std::size_t answered) override {
     lastFailure_ = result;
     if (result != SimLinkResult::Ok) {
@@ -173,13 +195,62 @@ struct Network {
   Admission::Gate gate{MaxPending};
   // One line per event about connections that have not proved themselves, up to
   // StrangerLinesPerSecond a second; what is held back is counted in one line afterwards.
-  Admission::LineLimit strangers{StrangerLinesPerSecond};
+  LineLimit strangers{StrangerLinesPerSecond};
   unsigned long long refused = 0;  // connections closed at once by the admission rules
   unsigned long long evicted = 0;  // pending handshakes dropped for a newer connection
   bool stalled = false;  // the link is up but no exchange has ended for LinkDownAfterMs (logged)
 };
 
 Network network;
+
+// What the status window shows; the network loop's thread's alone (it owns the window too).
+struct Status {
+  bool linkUp = false;     // as the mirrors are told it
+  unsigned mirrors = 0;    // authenticated connections
+  bool web = false;
+  std::string tabletUrl;   // holds the web gauge's token: for the screen, never for the log
+};
+
+Status status;
+
+std::vector<std::string> statusLines() {
+  std::vector<std::string> lines;
+  lines.push_back(std::string("simulator link: ") + (status.linkUp ? "up" : "down"));
+  lines.push_back("mirrors connected: " + std::to_string(status.mirrors));
+  if (status.web) {
+    lines.push_back("browsers connected: " + std::to_string(WebGauge::browsers()));
+    lines.push_back("tablet: " + status.tabletUrl);
+  }
+  return lines;
+}
+
+// Opens the status window, with the tablet's address as a QR code when the web gauge runs.
+// The window and its code are on this PC's screen only, as the console line with the address is.
+bool openStatusWindow(SimServer::StatusWindow& window) {
+  SimServer::StatusOwner owner;
+  owner.lines = statusLines;
+  if (!window.registerClass(StatusClass, owner) || !window.open(StatusTitle, 240, 110, false)) return false;
+  if (status.web) {
+    const TabletCode::Cells code = TabletCode::encode(status.tabletUrl);
+    if (code.empty()) {
+      MirrorLog::line("the web gauge's address is too long for a QR code: the window shows it as text alone");
+    } else {
+      window.showPicture({code.side, code.dark, CodeCellPx});
+    }
+  }
+  return true;
+}
+
+// Takes the window's messages waiting; false once it was closed (WM_QUIT).
+bool takeMessages() {
+  MSG message;
+  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_QUIT) return false;
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  return true;
+}
 
 // "a.b.c.d" of an address in host byte order.
 std::string dotted(Admission::Address address) {
@@ -395,17 +466,28 @@ int runSource(const Options& options, const Key& key) {
   MirrorLog::line("source listening on %s:%u, %u items", options.listenAddress.c_str(), options.port,
                   static_cast<unsigned>(shared.items.items.size()));
 
+  std::vector<std::string> urls;  // the web gauge's addresses, best first
   if (options.web.enabled) {
-    std::vector<std::string> urls;
     WebPolicy::Options web = options.web;
     web.tokenFile = options.keyFile + ".web-token";  // beside the key: a tablet's address lasts
     if (!WebGauge::start(web, [](const char* line) { MirrorLog::line("%s", line); }, urls, error)) {
       MirrorLog::line("%s", error.c_str());
       return 1;
     }
-    // The addresses hold the access token: shown once on the console, never logged.
-    MirrorLog::line("web gauge on %s:%u (open the address shown on the console)", options.web.listenAddress.c_str(),
-                    options.web.port);
+    // The addresses hold the access token: shown once on the console and in the window (on
+    // this PC's screen alone), never logged.
+    MirrorLog::line("web gauge on %s:%u (open the address shown on the console or in the window)",
+                    options.web.listenAddress.c_str(), options.web.port);
+    status.web = true;
+    status.tabletUrl = urls.front();
+  }
+
+  SimServer::StatusWindow window;
+  if (!options.hidden && !openStatusWindow(window)) {
+    MirrorLog::line("can't open the status window (error %lu)", GetLastError());
+    return 1;
+  }
+  if (options.web.enabled) {
     for (const std::string& url : urls) std::printf("Web gauge: %s\n", url.c_str());
     std::fflush(stdout);
   }
@@ -424,11 +506,13 @@ int runSource(const Options& options, const Key& key) {
     for (const auto& peer : network.peers) {
       if (count < sizeof handles / sizeof handles[0]) handles[count++] = peer->connection.event;
     }
-    if (WaitForMultipleObjects(count, handles, FALSE, 50) == WAIT_FAILED) {
+    // The window's messages wake the loop too.
+    if (MsgWaitForMultipleObjects(count, handles, FALSE, 50, QS_ALLINPUT) == WAIT_FAILED) {
       MirrorLog::line("waiting for the network failed (error %lu)", GetLastError());
       MirrorLog::close();
       return 1;
     }
+    if (!takeMessages()) break;
     EnterCriticalSection(&network.lock);
     Snapshot current;
     EnterCriticalSection(&shared.lock);
@@ -448,12 +532,19 @@ int runSource(const Options& options, const Key& key) {
 
     // The peers' input before any newcomer: a proof that has arrived counts before a new
     // connection could push its handshake out.
+    unsigned mirrors = 0;
     for (auto& peer : network.peers) {
       if (peer->closed) continue;
       std::string reason = peer->failure;
-      if (!reason.empty() || !servePeer(network, *peer, current, now, reason)) closePeer(network, *peer, reason, nowMs);
+      if (!reason.empty() || !servePeer(network, *peer, current, now, reason)) {
+        closePeer(network, *peer, reason, nowMs);
+      } else if (authenticated(peer->connection)) {
+        ++mirrors;
+      }
     }
     LeaveCriticalSection(&network.lock);
+    status.linkUp = current.up;
+    status.mirrors = mirrors;
 
     acceptConnections(network, key);
 
@@ -468,6 +559,24 @@ int runSource(const Options& options, const Key& key) {
                       held, network.refused, network.evicted);
     }
   }
+
+  // The window was closed.
+  shared.stopping = true;
+  if (WaitForSingleObject(poller, PollerStopMs) != WAIT_OBJECT_0) {
+    MirrorLog::line("the simulator holds an exchange: the link is left to the process's end");
+  }
+  CloseHandle(poller);
+  EnterCriticalSection(&network.lock);
+  for (auto& peer : network.peers) {
+    if (!peer->closed) closePeer(network, *peer, "the source ends", clockMs());
+  }
+  network.peers.clear();
+  LeaveCriticalSection(&network.lock);
+  NetSocket::closeSocket(network.listener);
+  network.listener = INVALID_SOCKET;
+  WebGauge::stop();
+  MirrorLog::line("exit closed");
+  return 0;
 }
 
 }  // namespace Mirror

@@ -12,18 +12,24 @@
 #   - Chromium, which the web gauge's tests drive headless, and Node.js for its angle rule's test
 #   - CLI11, the programs' option reader (header-only), its header folder copied apart for the
 #     cross builds
+#   - Nayuki's QR Code generator (the source's window shows the tablet's address as a QR code):
+#     Debian's C++ package, and its one .cpp and .hpp from the source package for every build
+#     (the binary package holds Linux libraries only); zbar-tools, whose zbarimg the web
+#     gauge's test reads the code with
 set -euo pipefail
 
 DEPS_DIR="${VEK_DEPS_DIR:-/var/cache/vek-deps}"
 LIBPNG_VERSION=1.6.39
 ZLIB_VERSION=1.2.13
 HTTPLIB_VERSION=0.11.4
+QRCODEGEN_VERSION=1.8.0
 
 PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools libz-mingw-w64-dev
   wine64 wine xvfb x11-apps xdotool imagemagick
   cmake g++ make googletest libgtest-dev libpng-dev zlib1g-dev clang libclang-rt-14-dev
   dpkg-dev g++-i686-linux-gnu qemu-user-static chromium nodejs libcli11-dev
+  libqrcodegencpp-dev zbar-tools
 )
 
 SUDO=""
@@ -31,7 +37,9 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 # Two checkouts set up at once would build into the same dependency folder: the second waits.
 mkdir -p "$DEPS_DIR" 2>/dev/null || $SUDO mkdir -p "$DEPS_DIR"
-exec 9>>"$DEPS_DIR/.setup.lock" 2>/dev/null || exec 9>>"/tmp/vek-setup.lock"
+# The braces keep the 2>/dev/null to this one command: on exec itself it would hide every later
+# error message of the script.
+{ exec 9>>"$DEPS_DIR/.setup.lock"; } 2>/dev/null || exec 9>>"/tmp/vek-setup.lock"
 flock 9
 
 missing=()
@@ -183,6 +191,37 @@ fetch_httplib() {
   echo "setup: cpp-httplib $HTTPLIB_VERSION header and copyright file in $DEPS_DIR/cpp-httplib"
 }
 
+# The QR Code generator's C++ source (qrcodegen.cpp and .hpp) from the source package's .orig
+# tarball (Debian's patches only add a compatibility API behind a macro we don't set);
+# cmake/Dependencies.cmake compiles it with each preset's compiler.
+fetch_qrcodegen() {
+  local dest="$DEPS_DIR/qrcodegen"
+  if [ -f "$dest/qrcodegen.cpp" ] && [ -f "$dest/qrcodegen.hpp" ]; then return; fi
+  local tarball="$DEPS_DIR/src/qr-code-generator_$QRCODEGEN_VERSION.orig.tar.gz"
+  if [ ! -f "$tarball" ]; then
+    mkdir -p "$DEPS_DIR/src"
+    add_deb_src
+    (
+      cd "$DEPS_DIR/src"
+      # As for libpng: the newest version listed may have files the archive does not serve.
+      for v in $(apt-cache showsrc qr-code-generator | awk '/^Version:/ {print $2}'); do
+        case "$v" in "$QRCODEGEN_VERSION"-*) ;; *) continue ;; esac
+        apt-get source --download-only "qr-code-generator=$v" >/dev/null 2>&1 || true
+        if [ -f "$tarball" ]; then break; fi
+      done
+    )
+    [ -f "$tarball" ] || { echo "setup: could not download the QR Code generator's source" >&2; exit 1; }
+  fi
+  local top="QR-Code-generator-$QRCODEGEN_VERSION"
+  local scratch
+  scratch="$(mktemp -d)"
+  tar -C "$scratch" -xzf "$tarball" "$top/cpp/qrcodegen.cpp" "$top/cpp/qrcodegen.hpp"
+  mkdir -p "$dest"
+  cp "$scratch/$top/cpp/qrcodegen.cpp" "$scratch/$top/cpp/qrcodegen.hpp" "$dest/"
+  rm -rf "$scratch"
+  echo "setup: QR Code generator $QRCODEGEN_VERSION source in $dest"
+}
+
 # CLI11: the MinGW and i686 builds can't have /usr/include on their include path (glibc's
 # headers would come with it), so they get a copy of CLI11's header folder alone.
 copy_cli11() {
@@ -196,6 +235,7 @@ copy_cli11() {
 
 mkdir -p "$DEPS_DIR"
 fetch_httplib
+fetch_qrcodegen
 copy_cli11
 build_libpng x86_64-w64-mingw32
 build_libpng i686-w64-mingw32

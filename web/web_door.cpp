@@ -154,33 +154,4 @@ std::size_t Waiting::from(const std::string& address) const {
   return found == perAddress_.end() ? 0 : found->second;
 }
 
-void LogLimiter::roll(std::int64_t nowMs) {
-  if (started_ && nowMs - windowStartMs_ < 1000) return;
-  due_ += held_;
-  held_ = 0;
-  lines_ = 0;
-  windowStartMs_ = nowMs;
-  started_ = true;
-}
-
-bool LogLimiter::admit(std::int64_t nowMs) {
-  roll(nowMs);
-  if (lines_ < perSecond_) {
-    ++lines_;
-    return true;
-  }
-  ++held_;
-  return false;
-}
-
-unsigned LogLimiter::takeHeldBack(std::int64_t nowMs) {
-  if (started_ && nowMs - windowStartMs_ >= 1000) {
-    due_ += held_;
-    held_ = 0;
-  }
-  const unsigned told = due_;
-  due_ = 0;
-  return told;
-}
-
 }  // namespace WebDoor

@@ -83,27 +83,4 @@ class Waiting {
   std::size_t total_ = 0;
 };
 
-// Lets up to `perSecond` lines through in each second and counts the rest, to be told in one
-// line once that second has ended.
-class LogLimiter {
- public:
-  explicit LogLimiter(unsigned perSecond) : perSecond_(perSecond) {}
-
-  // Whether a line may be written at nowMs; it is counted as held back otherwise.
-  bool admit(std::int64_t nowMs);
-
-  // The lines held back in seconds that have ended by nowMs, counted once (0: none).
-  unsigned takeHeldBack(std::int64_t nowMs);
-
- private:
-  void roll(std::int64_t nowMs);
-
-  unsigned perSecond_;
-  bool started_ = false;
-  std::int64_t windowStartMs_ = 0;
-  unsigned lines_ = 0;  // written in the current second
-  unsigned held_ = 0;   // held back in the current second
-  unsigned due_ = 0;    // held back in seconds that have ended, not told yet
-};
-
 }  // namespace WebDoor

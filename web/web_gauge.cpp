@@ -12,6 +12,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <httplib.h>
 
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/line_limit.h"
 #include "dial/dial_art.h"
 #include "secret/secret_win.h"
 #include "simlink/freshness.h"
@@ -64,7 +66,7 @@ struct Web {
   std::string token;
   LogFunction log = nullptr;
   std::mutex refusalsLock;  // guards refusals
-  WebDoor::LogLimiter refusals{WebDoor::RefusalLinesPerSecond};
+  LineLimit refusals{WebDoor::RefusalLinesPerSecond};
   std::unique_ptr<GaugeServer> server;
   std::unique_ptr<Workers> workers;
   SOCKET listener = INVALID_SOCKET;
@@ -85,7 +87,7 @@ void logLine(const char* format, const std::string& peer, unsigned streams) {
 void logRefusal(const char* format, ...) {
   {
     std::lock_guard<std::mutex> hold(web.refusalsLock);
-    if (!web.refusals.admit(clockMs())) return;
+    if (!web.refusals.allow(clockMs())) return;
   }
   if (web.log == nullptr) return;
   char line[200];
@@ -101,7 +103,7 @@ void logHeldBackRefusals() {
   unsigned held = 0;
   {
     std::lock_guard<std::mutex> hold(web.refusalsLock);
-    held = web.refusals.takeHeldBack(clockMs());
+    held = web.refusals.takeHeld(clockMs());
   }
   if (held == 0 || web.log == nullptr) return;
   char line[100];
@@ -601,30 +603,41 @@ bool obtainToken(const WebPolicy::Options& options, std::string& token, std::str
   return true;
 }
 
-// The addresses to show: the one listened on, or for every interface this PC's IPv4 ones.
-std::vector<std::string> addressesToShow(const std::string& listenAddress) {
+// This PC's IPv4 addresses, in the system's order: those of the interfaces that are up, then
+// those its host name resolves to (which may be loopback only, as many a hosts file says).
+std::vector<std::string> interfaceAddresses() {
   std::vector<std::string> addresses;
-  if (listenAddress == "0.0.0.0") {
-    char host[256] = {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (gethostname(host, sizeof host - 1) == 0 && getaddrinfo(host, nullptr, &hints, &found) == 0) {
-      for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* address = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
-        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr &&
-            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-          addresses.emplace_back(text);
-        }
-      }
-      freeaddrinfo(found);
+  const auto add = [&addresses](const sockaddr* address) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (address != nullptr && address->sa_family == AF_INET &&
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text) != nullptr) {
+      addresses.emplace_back(text);
     }
-    if (addresses.empty()) addresses.emplace_back("127.0.0.1");
-  } else if (listenAddress.find(':') != std::string::npos) {
-    addresses.push_back("[" + listenAddress + "]");
-  } else {
-    addresses.push_back(listenAddress);
+  };
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<std::uint8_t> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  // The list may grow between the call that sizes it and the one that fills it.
+  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    result = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result == NO_ERROR) {
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr; adapter = adapter->Next) {
+      if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+      for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+        add(unicast->Address.lpSockaddr);
+      }
+    }
+  }
+  char host[256] = {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (gethostname(host, sizeof host - 1) == 0 && getaddrinfo(host, nullptr, &hints, &found) == 0) {
+    for (addrinfo* at = found; at != nullptr; at = at->ai_next) add(at->ai_addr);
+    freeaddrinfo(found);
   }
   return addresses;
 }
@@ -742,7 +755,7 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
   web.log = log;
   if (!obtainToken(options, web.token, error)) return false;
   web.stopping = false;
-  web.refusals = WebDoor::LogLimiter(WebDoor::RefusalLinesPerSecond);
+  web.refusals = LineLimit(WebDoor::RefusalLinesPerSecond);
   const SOCKET listener = listenOn(options.listenAddress, options.port);
   if (listener == INVALID_SOCKET) {
     error = "can't listen on " + options.listenAddress + ":" + std::to_string(options.port) + " for the web gauge";
@@ -762,7 +775,10 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
   web.running = true;
   for (std::thread& door : web.doors) door = std::thread([] { Door(web.listener, *web.workers, *web.doorShared).run(); });
   urls.clear();
-  for (const std::string& address : addressesToShow(options.listenAddress)) {
+  const bool everyInterface = options.listenAddress == "0.0.0.0" || options.listenAddress == "::";
+  const std::vector<std::string> hosts =
+      WebPolicy::tabletHosts(options.listenAddress, everyInterface ? interfaceAddresses() : std::vector<std::string>());
+  for (const std::string& address : hosts) {
     urls.push_back("http://" + address + ":" + std::to_string(options.port) + "/" + web.token + "/");
   }
   return true;
@@ -783,6 +799,11 @@ void publish(double speed1, double speed2, bool linkUp, std::int64_t lastExchang
   state.up = linkUp;
   ++state.changes;
   web.changed.notify_all();
+}
+
+unsigned browsers() {
+  std::lock_guard<std::mutex> hold(web.lock);
+  return web.streams;
 }
 
 void stop() {

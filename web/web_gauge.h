@@ -19,7 +19,8 @@ namespace WebGauge {
 using LogFunction = void (*)(const char* line);
 
 // Binds the address and starts serving on threads of its own. On success `urls` holds the
-// address or addresses to open (with the token: show them to the user, keep them out of logs).
+// address or addresses to open, best first (WebPolicy::tabletHosts: on every interface, this
+// PC's LAN addresses), with the token: show them to the user, keep them out of logs.
 // Winsock must be started. False with `error` when the address can't be used.
 bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::string>& urls, std::string& error);
 
@@ -27,6 +28,9 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
 // cheap, and a no-op while no server runs. Called after every exchange with the simulator (up)
 // and when the link is lost (down): data older than Freshness::StaleAfterMs is shown as down.
 void publish(double speed1, double speed2, bool linkUp, std::int64_t lastExchangeMs);
+
+// The browsers connected now: the event streams open.
+unsigned browsers();
 
 // Ends every stream and the server, and joins its threads.
 void stop();

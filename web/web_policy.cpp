@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,24 @@ std::string eventText(double speed1, double speed2, bool linkUp) {
 
 std::string streamPrologue() {
   return "retry: " + std::to_string(ReconnectMs) + "\n\n";
+}
+
+std::vector<std::string> tabletHosts(const std::string& listenAddress, const std::vector<std::string>& interfaceAddresses) {
+  if (listenAddress != "0.0.0.0" && listenAddress != "::") {
+    if (listenAddress.find(':') != std::string::npos) return {"[" + listenAddress + "]"};
+    return {listenAddress};
+  }
+  const auto startsWith = [](const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; };
+  std::vector<std::string> hosts;
+  std::vector<std::string> linkLocal;
+  for (const std::string& address : interfaceAddresses) {
+    if (address.empty() || startsWith(address, "127.") || startsWith(address, "0.")) continue;
+    std::vector<std::string>& to = startsWith(address, "169.254.") ? linkLocal : hosts;
+    if (std::find(to.begin(), to.end(), address) == to.end()) to.push_back(address);
+  }
+  hosts.insert(hosts.end(), linkLocal.begin(), linkLocal.end());
+  if (hosts.empty()) hosts.emplace_back("127.0.0.1");
+  return hosts;
 }
 
 }  // namespace WebPolicy

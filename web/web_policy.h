@@ -71,4 +71,11 @@ std::string eventText(double speed1, double speed2, bool linkUp);
 // What a stream starts with: the browser's retry delay.
 std::string streamPrologue();
 
+// The hosts a tablet can open the page at, best first, for a server on `listenAddress`: that
+// address itself (an IPv6 one in brackets), or when it listens on every interface (0.0.0.0,
+// ::) this PC's IPv4 addresses from `interfaceAddresses` (dotted, in the system's order) less
+// loopback ones, which a tablet would take for its own, and with link-local ones (169.254/16,
+// what an interface without a DHCP answer takes) last. 127.0.0.1 when none is left.
+std::vector<std::string> tabletHosts(const std::string& listenAddress, const std::vector<std::string>& interfaceAddresses);
+
 }  // namespace WebPolicy

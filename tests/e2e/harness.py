@@ -35,14 +35,15 @@ def artifacts_dir(name):
     return path
 
 
-def probe(*args, timeout=60):
-    """Runs gauge_probe and returns its key=value lines as a dict (plus 'rc')."""
+def probe(*args, timeout=60, env=None):
+    """Runs gauge_probe (in the environment's Wine prefix and display, this process's own unless
+    told) and returns its key=value lines as a dict (plus 'rc')."""
     # Output through a file: Wine helper processes started meanwhile may inherit a pipe and
     # hold it open long after the probe has ended.
     with tempfile.TemporaryFile() as out:
         returncode = subprocess.run([WINE, PROBE, *[str(a) for a in args]], stdout=out,
                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                    timeout=timeout).returncode
+                                    env=env, timeout=timeout).returncode
         out.seek(0)
         text = out.read().decode("latin-1")
     values = {"rc": returncode}

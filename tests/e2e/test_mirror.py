@@ -64,18 +64,15 @@ def keygen(path, env=None):
 KEYGEN_HINT = "make a key file with `mirror.exe keygen FILE` and copy that file to the other PC"
 
 
-class TamperingRelay:
-    """Stands between the mirror and the source and passes every byte on, both ways. While
-    `tamper` is set it changes engine 2's speed in each update from the source that carries it
-    (after the handshake: the source's hello and proof go through untouched). drop() ends the
-    connections it carries, so the mirror connects again."""
+class Relay:
+    """Stands between the mirror and the source: each connection the mirror makes is joined to
+    a new one to the source, and carry(mirror, source) passes the bytes between them. drop()
+    ends the connections it carries, so the mirror connects again."""
 
     def __init__(self, source_port):
         self.source_port = source_port
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
-        self.tamper = threading.Event()
-        self.tampered = 0
         self.sockets = []
         self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
@@ -95,11 +92,14 @@ class TamperingRelay:
                 continue
             with self.lock:
                 self.sockets += [mirror, source]
-            threading.Thread(target=self._pass, args=(mirror, source), daemon=True).start()
-            threading.Thread(target=self._pass_frames, args=(source, mirror), daemon=True).start()
+            self.carry(mirror, source)
+
+    def carry(self, mirror, source):
+        raise NotImplementedError
 
     @staticmethod
-    def _pass(a, b):
+    def pass_bytes(a, b):
+        """Every byte from a to b as it comes, until either end closes; then both close."""
         try:
             while data := a.recv(65536):
                 b.sendall(data)
@@ -107,6 +107,34 @@ class TamperingRelay:
             pass
         for s in (a, b):
             s.close()
+
+    def drop(self):
+        with self.lock:
+            for s in self.sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.sockets = []
+
+    def close(self):
+        self.listener.close()
+        self.drop()
+
+
+class TamperingRelay(Relay):
+    """Passes every byte on, both ways. While `tamper` is set it changes engine 2's speed in
+    each update from the source that carries it (after the handshake: the source's hello and
+    proof go through untouched)."""
+
+    def __init__(self, source_port):
+        self.tamper = threading.Event()
+        self.tampered = 0
+        super().__init__(source_port)
+
+    def carry(self, mirror, source):
+        threading.Thread(target=self.pass_bytes, args=(mirror, source), daemon=True).start()
+        threading.Thread(target=self._pass_frames, args=(source, mirror), daemon=True).start()
 
     def _pass_frames(self, source, mirror):
         buffered, frames = b"", 0
@@ -141,34 +169,17 @@ class TamperingRelay:
             at += size
         return False
 
-    def drop(self):
-        with self.lock:
-            for s in self.sockets:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            self.sockets = []
 
-    def close(self):
-        self.listener.close()
-        self.drop()
-
-
-class DelayingRelay:
-    """Stands between the mirror and the source. The mirror's bytes (its keepalives) pass at
-    once; once `hold()` is called, the source's bytes are held back, each for a delay that grows
-    by a second each second up to `most` seconds, and released in order: a relay on the path that
-    keeps the mirror's connection alive (no gap of a second) while the values it lets through
-    grow old."""
+class DelayingRelay(Relay):
+    """The mirror's bytes (its keepalives) pass at once; once `hold()` is called, the source's
+    bytes are held back, each for a delay that grows by a second each second up to `most`
+    seconds, and released in order: a relay on the path that keeps the mirror's connection alive
+    (no gap of a second) while the values it lets through grow old."""
 
     def __init__(self, source_port, most=2.0):
-        self.source_port, self.most = source_port, most
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
+        self.most = most
         self.holding_since = None
-        self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(source_port)
 
     def hold(self):
         self.holding_since = time.monotonic()
@@ -178,20 +189,9 @@ class DelayingRelay:
             return 0.0
         return min(self.most, now - self.holding_since)
 
-    def _accept(self):
-        while True:
-            try:
-                mirror, _ = self.listener.accept()
-            except OSError:
-                return
-            try:
-                source = socket.create_connection(("127.0.0.1", self.source_port))
-            except OSError:
-                mirror.close()
-                continue
-            self.sockets += [mirror, source]
-            threading.Thread(target=TamperingRelay._pass, args=(mirror, source), daemon=True).start()
-            threading.Thread(target=self._pass_late, args=(source, mirror), daemon=True).start()
+    def carry(self, mirror, source):
+        threading.Thread(target=self.pass_bytes, args=(mirror, source), daemon=True).start()
+        threading.Thread(target=self._pass_late, args=(source, mirror), daemon=True).start()
 
     def _pass_late(self, source, mirror):
         chunks, ready = [], threading.Condition()
@@ -229,14 +229,6 @@ class DelayingRelay:
         with ready:
             ended.append(True)
             ready.notify()
-
-    def close(self):
-        self.listener.close()
-        for s in self.sockets:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 class Flood:
@@ -336,38 +328,21 @@ class Storm:
         self.thread.join(timeout=10)
 
 
-class DelayRelay:
-    """Stands between the mirror and the source like a network whose packets take `delay`
-    seconds each way: every byte is passed on unchanged, `delay` after it arrived. drop() ends
-    the connections it carries, so the mirror connects again."""
+class DelayRelay(Relay):
+    """Like a network whose packets take `delay` seconds each way: every byte is passed on
+    unchanged, `delay` after it arrived."""
 
     def __init__(self, source_port, delay):
-        self.source_port, self.delay = source_port, delay
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.sockets = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.delay = delay
+        super().__init__(source_port)
 
-    def _accept(self):
-        while True:
-            try:
-                mirror, _ = self.listener.accept()
-            except OSError:
-                return
-            try:
-                source = socket.create_connection(("127.0.0.1", self.source_port))
-            except OSError:
-                mirror.close()
-                continue
-            for s in (mirror, source):
-                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            with self.lock:
-                self.sockets += [mirror, source]
-            for a, b in ((mirror, source), (source, mirror)):
-                held = queue.Queue()
-                threading.Thread(target=self._read, args=(a, b, held), daemon=True).start()
-                threading.Thread(target=self._write, args=(a, b, held), daemon=True).start()
+    def carry(self, mirror, source):
+        for s in (mirror, source):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for a, b in ((mirror, source), (source, mirror)):
+            held = queue.Queue()
+            threading.Thread(target=self._read, args=(a, b, held), daemon=True).start()
+            threading.Thread(target=self._write, args=(a, b, held), daemon=True).start()
 
     def _read(self, a, b, held):
         try:
@@ -392,19 +367,6 @@ class DelayRelay:
             pass
         for s in (a, b):
             s.close()
-
-    def drop(self):
-        with self.lock:
-            for s in self.sockets:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            self.sockets = []
-
-    def close(self):
-        self.listener.close()
-        self.drop()
 
 
 class MirrorEndToEndTest(ScratchDirTest):

@@ -46,6 +46,7 @@ THIRD_PARTY = {
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "winmm.dll", "msvcrt.dll", "advapi32.dll",
     "shell32.dll", "ole32.dll", "ws2_32.dll", "bcrypt.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
+    "iphlpapi.dll",  # mirror.exe's web gauge: the LAN addresses a tablet is shown
 }
 
 # Functions that Windows XP lacks (they came with Vista or later), which a runtime library linked

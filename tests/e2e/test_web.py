@@ -160,6 +160,7 @@ class WebGaugeCase(ScratchDirTest):
 
     def setUp(self):
         super().setUp()
+        self.lamp_seen = "nothing seen yet"
         self.port = free_port()
         self.web_port = free_port()
         self.key = os.path.join(self.workdir, "mirror.key")
@@ -204,20 +205,47 @@ class WebGaugeCase(ScratchDirTest):
         angles = [blade_angle(p) for p in self.shots(page, count, interval=0.08)]
         return [quarter_turn(a, b) for a, b in zip(angles, angles[1:])]
 
-    def lamp_goes_out(self, page, timeout=15):
-        """Waits for ten screenshots in a row without the lamp."""
+    # Screenshots alone can't tell a flickering lamp from a steady one or from none: a capture
+    # is taken at the compositor's pace, which falls into step with the page's frames for tens of
+    # captures on end (seen: ten lit in a row, then seven dark, from a lamp drawn every other
+    # frame). So the page's own counts of frames and lamp frames say how the lamp is drawn, and
+    # the screenshots say that what is drawn shows.
+    def frame_counts(self, page):
+        return tuple(page.evaluate("[vekGauge.frames, vekGauge.lampFrames]"))
+
+    def lamp_drawn_share(self, page, least=20, timeout=5):
+        """The share of the next frames (at least `least` of them, unless `timeout` passes
+        first) drawn with the lamp, and how many were drawn."""
+        frames, lamps = self.frame_counts(page)
         deadline = time.monotonic() + timeout
-        dark = 0
-        while time.monotonic() < deadline and dark < 10:
-            dark = 0 if lamp_lit(self.pixels(page)) else dark + 1
-        return dark >= 10
+        while True:
+            time.sleep(0.1)
+            frames_after, lamps_after = self.frame_counts(page)
+            drawn = frames_after - frames
+            if drawn >= least or time.monotonic() > deadline:
+                return drawn, (lamps_after - lamps) / drawn if drawn else 0.0
+
+    def lamp_goes_out(self, page, timeout=15):
+        """Waits for twenty frames in a row without the lamp, and five screenshots after them
+        without it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            drawn, share = self.lamp_drawn_share(page)
+            self.lamp_seen = f"{drawn} frames, {share:.0%} of them with the lamp"
+            if drawn >= 20 and share == 0 and not any(lamp_lit(p) for p in self.shots(page, 5)):
+                return True
+        return False
 
     def lamp_flickers(self, page, timeout=10):
-        """Waits for the lamp, then looks at twenty screenshots: lit in some, out in others."""
+        """Waits for a screenshot with the lamp, then sees about every other one of the next
+        frames drawn with it (the gauge's cycle: the lamp frame, then the closing frame without
+        it)."""
         if not self.wait_until(lambda: lamp_lit(self.pixels(page)), timeout, interval=0):
+            self.lamp_seen = "no screenshot with the lamp"
             return False
-        lit = [lamp_lit(p) for p in self.shots(page, 20, interval=0.02)]
-        return any(lit) and not all(lit)
+        drawn, share = self.lamp_drawn_share(page)
+        self.lamp_seen = f"{drawn} frames, {share:.0%} of them with the lamp"
+        return drawn >= 20 and 0.4 <= share <= 0.6
 
 
 class WebGaugeTest(WebGaugeCase):
@@ -229,7 +257,8 @@ class WebGaugeTest(WebGaugeCase):
         page = self.page(url)
         self.assertTrue(self.wait_until(lambda: page.evaluate("vekGauge.linkUp"), 20),
                         "the page never had the link")
-        self.assertTrue(self.lamp_goes_out(page), "the lamp showed while data flowed")
+        self.assertTrue(self.lamp_goes_out(page),
+                        f"the lamp showed while data flowed: {self.lamp_seen}")
         # Engine 2 faster by 10: one degree a cycle, clockwise.
         self.pixels(page, save_as=os.path.join(self.artifacts, "page.png"))
         steps = self.turning(page)
@@ -244,10 +273,12 @@ class WebGaugeTest(WebGaugeCase):
         # The simulator goes away: the lamp flickers; it comes back with engine 1 faster, and
         # the lamp goes out by itself and the blades turn anticlockwise.
         standin.kill()
-        self.assertTrue(self.lamp_flickers(page), "no flickering lamp with the simulator gone")
+        self.assertTrue(self.lamp_flickers(page),
+                        f"no flickering lamp with the simulator gone: {self.lamp_seen}")
         self.pixels(page, save_as=os.path.join(self.artifacts, "page-lamp.png"))
         self.standin("--speed1", 2110, "--speed2", 2100, name="standin2")
-        self.assertTrue(self.lamp_goes_out(page), "the lamp stayed with the simulator back")
+        self.assertTrue(self.lamp_goes_out(page),
+                        f"the lamp stayed with the simulator back: {self.lamp_seen}")
         steps = self.turning(page)
         self.assertTrue(all(s < 2 for s in steps), steps)
         self.assertLess(sum(steps), -10, steps)
@@ -255,9 +286,11 @@ class WebGaugeTest(WebGaugeCase):
         # The source goes away: the stream is lost and the lamp flickers. It starts again with
         # the token it keeps beside its key, and the page reconnects on its own.
         source.kill()
-        self.assertTrue(self.lamp_flickers(page), "no flickering lamp with the source gone")
+        self.assertTrue(self.lamp_flickers(page),
+                        f"no flickering lamp with the source gone: {self.lamp_seen}")
         self.assertEqual(self.source("source2").url(), url, "the address changed")
-        self.assertTrue(self.lamp_goes_out(page), "the page did not reconnect")
+        self.assertTrue(self.lamp_goes_out(page),
+                        f"the page did not reconnect: {self.lamp_seen}")
         self.assertEqual(page.problems(), [])
 
 

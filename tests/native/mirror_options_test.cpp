@@ -102,6 +102,7 @@ TEST(MirrorOptions, AcceptsEachRolesOptionsAtTheirLimits) {
   } cases[] = {
       {"source --key k", Role::Source, "127.0.0.1", "", DefaultPort, 0, false},
       {"source --key k --listen 0.0.0.0 --port 1", Role::Source, "0.0.0.0", "", 1, 0, false},
+      {"source --hidden --key k --web", Role::Source, "127.0.0.1", "", DefaultPort, 0, true},
       {"source --key k --port 65535 --item 0xFFC0:64 --item 0:1", Role::Source, "127.0.0.1", "",
        65535, 2, false},
       {"source --key k" + items(31), Role::Source, "127.0.0.1", "", DefaultPort, 31, false},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/line_limit.h"
 #include "web/web_door.h"
 #include "web/web_policy.h"
 
@@ -183,36 +184,36 @@ TEST(WebDoor, WaitingConnectionsAreBoundedInAllAndPerAddress) {
 }
 
 TEST(WebDoor, RefusalLinesAreLimitedAndTheRestCountedOnceTheSecondEnds) {
-  LogLimiter limiter(RefusalLinesPerSecond);
+  LineLimit limiter(RefusalLinesPerSecond);
   // A storm: 300 refusals a second for three seconds, one every 1/300 s.
   unsigned written = 0;
   unsigned told = 0;
   std::vector<unsigned> perSecond(3, 0);
   for (int i = 0; i < 900; ++i) {
     const std::int64_t nowMs = 1000000 + i * 10 / 3;
-    told += limiter.takeHeldBack(nowMs);
-    if (limiter.admit(nowMs)) {
+    told += limiter.takeHeld(nowMs);
+    if (limiter.allow(nowMs)) {
       ++written;
       ++perSecond[static_cast<std::size_t>((nowMs - 1000000) / 1000)];
     }
   }
   for (unsigned lines : perSecond) EXPECT_EQ(lines, RefusalLinesPerSecond);
   // The last second's count comes once it has ended, with nothing more refused; and only once.
-  EXPECT_EQ(limiter.takeHeldBack(1000000 + 2999), 0u);
-  told += limiter.takeHeldBack(1000000 + 3100);
+  EXPECT_EQ(limiter.takeHeld(1000000 + 2999), 0u);
+  told += limiter.takeHeld(1000000 + 3100);
   EXPECT_EQ(written + told, 900u);
-  EXPECT_EQ(limiter.takeHeldBack(1000000 + 9000), 0u);
+  EXPECT_EQ(limiter.takeHeld(1000000 + 9000), 0u);
 
   // A quiet time after it: each refusal is written again.
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.admit(1000000 + 20000 + i * 500));
-  EXPECT_EQ(limiter.takeHeldBack(1000000 + 30000), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.allow(1000000 + 20000 + i * 500));
+  EXPECT_EQ(limiter.takeHeld(1000000 + 30000), 0u);
 
   // Held back and then admitted in a new second before anyone asked: still told, once.
-  LogLimiter late(1);
-  EXPECT_TRUE(late.admit(0));
-  EXPECT_FALSE(late.admit(10));
-  EXPECT_FALSE(late.admit(20));
-  EXPECT_TRUE(late.admit(1500));
-  EXPECT_EQ(late.takeHeldBack(1600), 2u);
-  EXPECT_EQ(late.takeHeldBack(5000), 0u);
+  LineLimit late(1);
+  EXPECT_TRUE(late.allow(0));
+  EXPECT_FALSE(late.allow(10));
+  EXPECT_FALSE(late.allow(20));
+  EXPECT_TRUE(late.allow(1500));
+  EXPECT_EQ(late.takeHeld(1600), 2u);
+  EXPECT_EQ(late.takeHeld(5000), 0u);
 }

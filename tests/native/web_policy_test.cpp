@@ -149,3 +149,33 @@ TEST(WebPolicy, ReadsItsOptions) {
     EXPECT_NE(parsed.text.find(c.error), std::string::npos) << line << " -> " << parsed.text;
   }
 }
+
+// The address a tablet is shown: the one listened on, or on every interface this PC's own
+// addresses, never a loopback one while another exists.
+TEST(WebPolicy, ATabletIsShownAnAddressItCanOpen) {
+  using Hosts = std::vector<std::string>;
+  struct Case {
+    std::string listen;
+    Hosts interfaces;
+    Hosts shown;
+  } cases[] = {
+      {"127.0.0.1", {"192.168.1.20"}, {"127.0.0.1"}},
+      {"192.168.1.20", {"10.0.0.5", "192.168.1.20"}, {"192.168.1.20"}},
+      {"fe80::1", {"192.168.1.20"}, {"[fe80::1]"}},
+      // Every interface: loopback (as a host name often resolves to) goes, in any position.
+      {"0.0.0.0", {"127.0.1.1", "192.168.1.20"}, {"192.168.1.20"}},
+      {"0.0.0.0", {"192.168.1.20", "127.0.0.1", "10.0.0.5"}, {"192.168.1.20", "10.0.0.5"}},
+      {"::", {"127.0.0.1", "10.0.0.5"}, {"10.0.0.5"}},
+      // Link-local after the others; each address once; nothing unusable.
+      {"0.0.0.0", {"169.254.3.4", "192.168.1.20", "192.168.1.20", "0.0.0.0", ""}, {"192.168.1.20", "169.254.3.4"}},
+      {"0.0.0.0", {"169.254.3.4"}, {"169.254.3.4"}},
+      // Nothing but loopback, or nothing at all: this PC's own loopback address.
+      {"0.0.0.0", {"127.0.1.1"}, {"127.0.0.1"}},
+      {"0.0.0.0", {}, {"127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.listen;
+    for (const std::string& address : c.interfaces) line += " " + address;
+    EXPECT_EQ(tabletHosts(c.listen, c.interfaces), c.shown) << line;
+  }
+}

@@ -1,10 +1,12 @@
-// The server window the stand-in and the mirror share: the exchange message reaches the owner
-// and its answer the client, the owner's lines are drawn and its tick comes, it shows without
-// taking the focus or not at all, and only a close from outside ends the message loop.
+// The status window the stand-in, the mirror and the source share: the exchange message reaches
+// the owner and its answer the client, the owner's lines are drawn and its tick comes, it shows
+// without taking the focus or not at all, only a close from outside ends the message loop, and
+// the source's picture is drawn cell by cell, once, with the window grown to hold it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -110,4 +112,67 @@ TEST(StatusWindow, OnlyAWindowClosedFromOutsideEndsTheLoop) {
   EXPECT_TRUE(pumpUntil([] { return false; }, 10000)) << "no WM_QUIT";
   EXPECT_FALSE(window.isOpen());
   EXPECT_EQ(FindWindowA("VekStatusWindowTestHidden", nullptr), nullptr);
+}
+
+// The source's picture: drawn below the lines, cell by cell at its size, with the window grown
+// to hold it; the ticks draw the lines again and leave the picture as it was drawn.
+TEST(StatusWindow, DrawsAPictureBelowTheLinesOnceAndGrowsToFitIt) {
+  int asked = 0;
+  StatusOwner owner;
+  owner.lines = [&] {
+    ++asked;
+    return std::vector<std::string>{"line one", "line two"};
+  };
+  StatusWindow window;
+  ASSERT_TRUE(window.registerClass("VekStatusWindowTestPicture", owner)) << GetLastError();
+  ASSERT_TRUE(window.open("Status window picture test", 120, 60, false)) << GetLastError();
+  EXPECT_FALSE(window.showPicture({3, {1, 0, 1}, 4})) << "not square";
+  EXPECT_FALSE(window.showPicture({3, std::vector<std::uint8_t>(9, 1), 0}));
+
+  // A 40-cell picture of 4-pixel cells: dark where x + y is odd, and the top-left cell dark.
+  constexpr int Side = 40;
+  constexpr int CellPx = 4;
+  StatusPicture picture{Side, std::vector<std::uint8_t>(Side * Side, 0), CellPx};
+  for (int y = 0; y < Side; ++y) {
+    for (int x = 0; x < Side; ++x) picture.dark[y * Side + x] = (x + y) % 2 == 1 || (x == 0 && y == 0);
+  }
+  ASSERT_TRUE(window.showPicture(picture));
+  HWND handle = window.handle();
+  UpdateWindow(handle);
+  RECT client;
+  GetClientRect(handle, &client);
+  ASSERT_GE(client.right, Side * CellPx) << "the window did not grow to the picture";
+  const int left = (client.right - Side * CellPx) / 2;
+  // Below the two lines; the picture's last rows inside the client area.
+  const int top = client.bottom - 8 - Side * CellPx;
+  ASSERT_GE(top, 2 * 18) << "the picture would cover the lines";
+
+  HDC dc = GetDC(handle);
+  const auto dark = [&](int x, int y) { return GetPixel(dc, left + x * CellPx + CellPx / 2, top + y * CellPx + CellPx / 2) == RGB(0, 0, 0); };
+  int wrong = 0;
+  for (int y = 0; y < Side; ++y) {
+    for (int x = 0; x < Side; ++x) wrong += dark(x, y) != (picture.dark[y * Side + x] != 0) ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0) << "cells drawn wrong";
+  // Each cell CellPx wide: the top row's first two cells are dark, the third light.
+  EXPECT_EQ(GetPixel(dc, left, top), RGB(0, 0, 0));
+  EXPECT_EQ(GetPixel(dc, left + 2 * CellPx - 1, top), RGB(0, 0, 0));
+  EXPECT_EQ(GetPixel(dc, left + 2 * CellPx, top), RGB(255, 255, 255));
+
+  // Marks of our own on the picture stay through ticks, while the lines are drawn again.
+  RECT mark = {left, top, left + 2 * CellPx, top + 2 * CellPx};
+  HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+  FillRect(dc, &mark, red);
+  const int askedBefore = asked;
+  EXPECT_FALSE(pumpUntil([&] { return asked >= askedBefore + 2; }, 10000));
+  EXPECT_GE(asked, askedBefore + 2) << "no ticks";
+  EXPECT_EQ(GetPixel(dc, left + 1, top + 1), RGB(255, 0, 0)) << "a tick drew the picture again";
+
+  // Uncovered (invalidated), the picture is drawn again.
+  InvalidateRect(handle, nullptr, TRUE);
+  UpdateWindow(handle);
+  EXPECT_EQ(GetPixel(dc, left + 1, top + 1), RGB(0, 0, 0));
+  DeleteObject(red);
+  ReleaseDC(handle, dc);
+  window.close();
 }
