@@ -262,7 +262,10 @@ class ReleaseTest(unittest.TestCase):
         cls.packing_again = None
         if release(cls.dist).wait(timeout=900) != 0:
             raise RuntimeError("scripts/release.sh failed")
-        # The same programs packed a second time, without building, while the other checks run.
+        # The same programs packed a second time, without building, while the other checks run;
+        # into a folder that holds a file of its own already, which stays.
+        with open(os.path.join(cls.again, "kept.txt"), "w") as f:
+            f.write("not the release's\n")
         cls.packing_again = release(cls.again, "--pack-only")
         for arch, *_ in ARCHES:
             with zipfile.ZipFile(cls.zip_path(arch)) as archive:
@@ -346,7 +349,7 @@ class ReleaseTest(unittest.TestCase):
                     mode = 0o100755 if entry.filename.endswith(".exe") else 0o100644
                     self.assertEqual(entry.external_attr >> 16, mode, entry.filename)
         self.assertEqual(self.packing_again.wait(timeout=300), 0, "release.sh --pack-only failed")
-        self.assertEqual(sorted(os.listdir(self.again)), sorted(os.listdir(self.dist)))
+        self.assertEqual(sorted(os.listdir(self.again)), sorted(os.listdir(self.dist) + ["kept.txt"]))
         for name in os.listdir(self.dist):
             self.assertTrue(filecmp.cmp(os.path.join(self.dist, name), os.path.join(self.again, name),
                                         shallow=False), name)
