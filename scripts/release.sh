@@ -7,9 +7,24 @@
 # (presets win32-posix-ship and win64-posix-ship): its web gauge's HTTP library needs std::thread,
 # which MinGW's Win32 model lacks. The mirror needs Windows 7 or later anyway (its cryptography),
 # and the POSIX threads runtime imports nothing newer than Vista.
+#
+# Options:
+#   --check          read the options, say nothing and end (the document test's check)
+#   -h, --help       show this help and end
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+check=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    --check) check=1 ;;
+    *) echo "release: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$check" = 1 ]; then exit 0; fi
 bash scripts/setup.sh
 
 dist="${VEK_DIST:-$root/dist}"
