@@ -34,6 +34,14 @@ SHORT = dict(link_seconds=0.5, link_rounds=1, sleep_seconds=0.5, sleep_rounds=1,
              footprint_seconds=1, footprint_settle=1, footprint_rounds=1, mirror_changes=6,
              web_changes=6, web_cpu_seconds=1.5)
 
+# The steps in the order they run: the name --only takes, what the run prints, the method.
+STEPS = (("link", "link", "link"), ("sleep", "sleep floors", "sleep_floor"),
+         ("gauge", "gauge cycles and reaction", "gauge_run"),
+         ("mirror", "reaction through the mirror", "mirrored"), ("web", "web gauge", "web"),
+         ("frame", "frame", "frame"), ("startup", "start-up", "startup"),
+         ("footprint", "footprint", "footprint"))
+STEP_NAMES = [key for key, _, _ in STEPS]
+
 # Seconds a program runs before its cycles are counted.
 SETTLE = 2.0
 GAUGE_TITLE = "Vek1.00"
@@ -837,9 +845,17 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--short", action="store_true")
-    parser.add_argument("--only", help="comma-separated steps to run (link, sleep, gauge, mirror, "
-                        "frame, startup, footprint); the reaction steps need link, sleep and gauge")
+    parser.add_argument("--only", help="comma-separated steps to run (" + ", ".join(STEP_NAMES) + "); "
+                        "gauge needs link and sleep, mirror needs all three")
+    parser.add_argument("--check", action="store_true",
+                        help="read the options, say nothing and end (scripts/bench.sh --check)")
     args = parser.parse_args()
+    if args.only:
+        unknown = [step for step in args.only.split(",") if step not in STEP_NAMES]
+        if unknown:
+            parser.error(f"unknown step {unknown[0]} in --only (the steps: {', '.join(STEP_NAMES)})")
+    if args.check:
+        return 0
 
     build = os.path.abspath(args.build)
     os.environ["VEK_BUILD"] = build  # read by the harness as it loads
@@ -864,11 +880,7 @@ def main():
           f"({os.cpu_count()} of them); Direct3D setting of the drawing programs: "
           f"{bench.setting}", flush=True)
     started = time.time()
-    steps = [("link", "link", bench.link), ("sleep", "sleep floors", bench.sleep_floor),
-             ("gauge", "gauge cycles and reaction", bench.gauge_run),
-             ("mirror", "reaction through the mirror", bench.mirrored), ("web", "web gauge", bench.web),
-             ("frame", "frame", bench.frame),
-             ("startup", "start-up", bench.startup), ("footprint", "footprint", bench.footprint)]
+    steps = [(key, label, getattr(bench, method)) for key, label, method in STEPS]
     if args.only:
         chosen = args.only.split(",")
         steps = [step for step in steps if step[0] in chosen]

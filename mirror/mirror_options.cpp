@@ -12,8 +12,8 @@ namespace {
 
 const char* const Description =
     "The gauge on a second PC. On the simulator's PC, `source` reads data items from the\n"
-    "simulator's inter-process server about every millisecond and sends the changes to every\n"
-    "connected mirror. On the gauge's PC, `mirror` connects to the source and serves the same\n"
+    "simulator's inter-process server, one exchange and a 1 ms pause after another, and sends\n"
+    "the changes to every connected mirror. On the gauge's PC, `mirror` connects to the source and serves the same\n"
     "protocol from the latest values, so the gauge runs there unchanged. The mirror is read-only:\n"
     "the gauge's handshake write is absorbed, any other write is refused, and nothing reaches\n"
     "the simulator. While the source or the network is away the mirror refuses every exchange\n"

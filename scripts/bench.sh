@@ -4,10 +4,17 @@
 # bench/results.json. Every figure is measured beside its floor in the same run; see
 # bench/README.md for what each one means.
 #
-#   bash scripts/bench.sh            the full run, about five minutes
+#   bash scripts/bench.sh            the full run, about ten minutes
 #   bash scripts/bench.sh --short    a few seconds a figure: proves the bench still works
-# Further options: --no-build (use the build as it is), --results FILE (write the figures
-# there instead), --only STEPS (some of the steps, e.g. link,sleep,gauge,mirror).
+#
+# Options:
+#   --short          the short mode (the test suite's bench_short)
+#   --only STEPS     some of the steps, comma-separated: link, sleep, gauge, mirror, web, frame,
+#                    startup, footprint (gauge needs link and sleep; mirror needs all three)
+#   --results FILE   write the figures to FILE instead of bench/results.json
+#   --no-build       use the build as it is
+#   --check          read the options, say nothing and end (the document test's check)
+#   -h, --help       show this help and end
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -15,17 +22,28 @@ cd "$root"
 short=()
 only=()
 build=1
+check=0
 results="$root/bench/results.json"
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    --check) check=1 ;;
     --short) short=(--short) ;;
     --no-build) build=0 ;;
-    --results) results="$2"; shift ;;
-    --only) only=(--only "$2"); shift ;;
-    *) echo "bench: unknown option $1" >&2; exit 2 ;;
+    --results | --only)
+      if [ $# -lt 2 ]; then echo "bench: $1 needs a value (see --help)" >&2; exit 2; fi
+      if [ "$1" = --results ]; then results="$2"; else only=(--only "$2"); fi
+      shift ;;
+    *) echo "bench: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
+build_dir="$root/build/win64"
+# The step names are the driver's: it reads them, before anything is built.
+if [ "${#only[@]}" -gt 0 ]; then
+  python3 "$root/bench/bench.py" --check --build "$build_dir" --results "$results" "${only[@]}"
+fi
+if [ "$check" = 1 ]; then exit 0; fi
 
 if [ "$build" = 1 ]; then
   bash scripts/setup.sh
@@ -33,7 +51,6 @@ if [ "$build" = 1 ]; then
   cmake --build --preset win64 --target vek vek_traced standin mirror mirror_traced gauge_probe vek_bench \
     bench_floor >/dev/null
 fi
-build_dir="$root/build/win64"
 
 # Inside the test run the prefix and the display are up already; otherwise bring up our own.
 if [ -z "${WINE:-}" ] || [ -z "${DISPLAY:-}" ]; then

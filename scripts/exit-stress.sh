@@ -1,13 +1,43 @@
 #!/usr/bin/env bash
-# exit-stress.sh [COUNT] [PROGRAM]: starts the gauge under Wine with the stand-in serving and
-# closes it as soon as its window shows, COUNT times (300 unless given), then prints how many
-# exits were 0 and which were not. PROGRAM defaults to the win64 build's vek.exe. Not part of
-# the test command (which runs a short form of it); takes some minutes.
+# Starts the gauge under Wine with the stand-in serving and closes it as soon as its window
+# shows, COUNT times, then prints how many exits were 0 and which were not. Not part of the test
+# command (which runs a short form of it, e2e_exits); takes some minutes.
+#
+#   bash scripts/exit-stress.sh              300 starts of the win64 build's vek.exe
+#   bash scripts/exit-stress.sh 50           50 starts
+#
+# Arguments and options:
+#   COUNT        how many starts (default 300)
+#   PROGRAM      the gauge to start (default: the win64 build's vek.exe), after COUNT
+#   --check      read the arguments, say nothing and end (the document test's check)
+#   -h, --help   show this help and end
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+check=0
+words=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    --check) check=1 ;;
+    -*) echo "exit-stress: unknown option $1 (see --help)" >&2; exit 2 ;;
+    *) words+=("$1") ;;
+  esac
+  shift
+done
+if [ "${#words[@]}" -gt 2 ]; then
+  echo "exit-stress: unexpected argument ${words[2]} (see --help)" >&2
+  exit 2
+fi
+count="${words[0]:-300}"
+if ! [[ "$count" =~ ^[1-9][0-9]*$ ]]; then
+  echo "exit-stress: COUNT must be a whole number above 0, not $count (see --help)" >&2
+  exit 2
+fi
+if [ "$check" = 1 ]; then exit 0; fi
 bash scripts/setup.sh >/dev/null
 cmake --preset win64 >/dev/null
 cmake --build --preset win64 --target vek standin gauge_probe >/dev/null
 export VEK_BUILD="$root/build/win64"
-exec bash scripts/with-wine.sh "$VEK_BUILD" python3 tests/e2e/exit_stress.py "${1:-300}" ${2:+"$2"}
+exec bash scripts/with-wine.sh "$VEK_BUILD" python3 tests/e2e/exit_stress.py "$count" ${words[1]:+"${words[1]}"}

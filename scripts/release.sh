@@ -12,19 +12,51 @@
 # needs Windows 7 or later anyway (its cryptography), and the POSIX threads runtime imports
 # nothing newer than Vista.
 #
-#   scripts/release.sh               set up, build and pack
-#   scripts/release.sh --pack-only   pack again what those presets built last, without building
+# Each preset is built under a lock of its own (build/.lock-PRESET): a release built while the
+# test run builds the same preset waits for that build instead of building into its folder too.
+#
+#   bash scripts/release.sh               set up, build and pack
+#
+# Options:
+#   --pack-only      pack again what those presets built last, without building
+#   --build-only     build the programs, without packing (the test run builds them ahead)
+#   --check          read the options, say nothing and end (the document test's check)
+#   -h, --help       show this help and end
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-pack_only=0
-case "${1:-}" in
-  "") ;;
-  --pack-only) pack_only=1 ;;
-  *) echo "usage: scripts/release.sh [--pack-only]" >&2; exit 2 ;;
-esac
-if [ "$pack_only" = 0 ]; then bash scripts/setup.sh; fi
+check=0
+pack=1
+build=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    --check) check=1 ;;
+    --pack-only) build=0 ;;
+    --build-only) pack=0 ;;
+    *) echo "release: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$build" = 0 ] && [ "$pack" = 0 ]; then
+  echo "release: --pack-only and --build-only leave nothing to do" >&2
+  exit 2
+fi
+if [ "$check" = 1 ]; then exit 0; fi
+if [ "$build" = 1 ]; then bash scripts/setup.sh; fi
+
+# build PRESET TARGET...: configures and builds under the preset's lock.
+build() {
+  local preset="$1"
+  shift
+  mkdir -p build
+  (
+    flock 8
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" --target "$@"
+  ) 8>>"build/.lock-$preset"
+}
 
 version=""
 programs=()
@@ -33,12 +65,11 @@ for arch in win32 win64; do
     win32) triple=i686-w64-mingw32 preset=win32 posix=win32-posix-ship ;;
     win64) triple=x86_64-w64-mingw32 preset=win64-ship posix=win64-posix-ship ;;
   esac
-  if [ "$pack_only" = 0 ]; then
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --target vek standin
-    cmake --preset "$posix" >/dev/null
-    cmake --build --preset "$posix" --target mirror
+  if [ "$build" = 1 ]; then
+    build "$preset" vek standin
+    build "$posix" mirror
   fi
+  if [ "$pack" = 0 ]; then continue; fi
   # The version the programs were built with (common/version.h.in), the same in every preset.
   for built in "$preset" "$posix"; do
     header="build/$built/generated/common/version.h"
@@ -53,6 +84,7 @@ for arch in win32 win64; do
   programs+=(--arch "$arch" "$triple" "build/$preset/app/vek.exe" "build/$preset/tools/standin/standin.exe"
              "build/$posix/mirror/mirror.exe")
 done
+if [ "$pack" = 0 ]; then exit 0; fi
 
 dist="${VEK_DIST:-$root/dist}"
 python3 scripts/pack_release.py --out "$dist" --version "$version" "${programs[@]}"

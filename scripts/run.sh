@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the gauge as a pilot would, with the simulator stand-in flying a demo: both engines near
-# 2100 rpm, engine 2 drifting either side of engine 1, and every so often a short outage of the
-# stand-in so the lamp shows and the link comes back by itself.
+# 2100 rpm, engine 2 drifting up to 40 rpm either side of engine 1, and the stand-in away for 4 s
+# after every 20 s up, so the lamp shows and the link comes back by itself.
 #
 # With a display (DISPLAY set) the gauge shows in a real window until you close it or press
 # Ctrl+C. Without one it runs on a virtual display for VEK_RUN_SECONDS (default 40), saving
@@ -12,9 +12,24 @@
 # The gauge draws with Wine's command-stream thread off (the per-program Direct3D setting
 # csmt = 0 in the run's prefix): with Wine's default that thread keeps a whole core busy.
 # VEK_WINE_DIRECT3D=default runs it with Wine's default instead.
+#
+# Options:
+#   --check          read the options, say nothing and end (the document test's check)
+#   -h, --help       show this help and end
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+check=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    --check) check=1 ;;
+    *) echo "run: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$check" = 1 ]; then exit 0; fi
 
 bash scripts/setup.sh
 cmake --preset win64 >/dev/null

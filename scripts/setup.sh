@@ -16,7 +16,22 @@
 #     Debian's C++ package, and its one .cpp and .hpp from the source package for every build
 #     (the binary package holds Linux libraries only); zbar-tools, whose zbarimg the web
 #     gauge's test reads the code with
+#
+# Options:
+#   --check          read the options, say nothing and end (the document test's check)
+#   -h, --help       show this help and end
 set -euo pipefail
+
+check=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    --check) check=1 ;;
+    *) echo "setup: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$check" = 1 ]; then exit 0; fi
 
 DEPS_DIR="${VEK_DEPS_DIR:-/var/cache/vek-deps}"
 LIBPNG_VERSION=1.6.39

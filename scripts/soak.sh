@@ -2,16 +2,43 @@
 # Soak run: the traced gauge against a simulator stand-in that goes away and comes back every
 # few seconds, for ten minutes by default. Not part of the test suite.
 #
-#   bash scripts/soak.sh [--seconds N] [--outage-every S] [--outage-for S] [--sample-every S]
+#   bash scripts/soak.sh                  ten minutes
+#   bash scripts/soak.sh --seconds 120    two
 #
-# VEK_SOAK_SECONDS also sets the length. It checks that the gauge never crashes and ends with
-# exit code 0 when closed; that its handle count and working set stay flat after a warm-up;
-# that the global atom of every closed link is gone (only the open link's may remain, and none
-# after exit); that it drew all along. It prints its figures at the end and exits non-zero if a
-# check failed. Logs stay in build/soak/.
+# It checks that the gauge never crashes and ends with exit code 0 when closed; that its handle
+# count and working set stay flat after a warm-up; that the global atom of every closed link is
+# gone (only the open link's may remain, and none after exit); that it drew all along. It prints
+# its figures at the end and exits non-zero if a check failed. Logs stay in build/soak/.
+#
+# Options (seconds, whole or with a fraction):
+#   --seconds N        the length of the run (default 600, or VEK_SOAK_SECONDS)
+#   --outage-every S   the stand-in's time up between outages (default 4)
+#   --outage-for S     the length of each outage (default 2)
+#   --sample-every S   how often the gauge's figures are sampled (default 5)
+#   --check            read the options, say nothing and end (the document test's check)
+#   -h, --help         show this help and end
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+check=0
+soak_args=(--seconds "${VEK_SOAK_SECONDS:-600}")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    --check) check=1 ;;
+    --seconds | --outage-every | --outage-for | --sample-every)
+      if [ $# -lt 2 ] || ! [[ "$2" =~ ^[0-9]+([.][0-9]+)?$ ]] || [[ "$2" =~ ^0+([.]0+)?$ ]]; then
+        echo "soak: $1 needs a number of seconds above 0 (see --help)" >&2
+        exit 2
+      fi
+      soak_args+=("$1" "$2")
+      shift ;;
+    *) echo "soak: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$check" = 1 ]; then exit 0; fi
 
 bash scripts/setup.sh >/dev/null
 cmake --preset win64 >/dev/null
@@ -25,5 +52,4 @@ export VEK_WINEPREFIX="$root/build/soak-prefix"
 vek_wine_start "$build"
 trap vek_wine_stop EXIT
 
-python3 scripts/soak.py --build "$build" --out "$root/build/soak" \
-  --seconds "${VEK_SOAK_SECONDS:-600}" "$@"
+python3 scripts/soak.py --build "$build" --out "$root/build/soak" "${soak_args[@]}"

@@ -1,9 +1,29 @@
 #!/usr/bin/env bash
-# with-wine.sh BUILD_DIR COMMAND...: runs COMMAND with the Wine prefix and a virtual display up.
-# Inside the test command they are up already and COMMAND simply runs; on its own it brings up
-# its own and stops them afterwards.
+# Runs COMMAND with the Wine prefix and a virtual display up. Inside the test command they are up
+# already and COMMAND simply runs; on its own it brings up its own and stops them afterwards.
+#
+#   bash scripts/with-wine.sh build/win64 ctest --preset win64 -R e2e_release
+#
+# Arguments and options:
+#   BUILD_DIR    the build whose Wine prefix to use (BUILD_DIR/wine-prefix)
+#   COMMAND...   the command to run, with its arguments
+#   --check      (first) read the arguments, say nothing and end (the document test's check)
+#   -h, --help   (first) show this help and end
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+check=0
+case "${1:-}" in
+  -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+  --check) check=1; shift ;;
+esac
+case "${1:-}" in
+  -*) echo "with-wine: unknown option $1 (see --help)" >&2; exit 2 ;;
+esac
+if [ $# -lt 2 ]; then
+  echo "with-wine: needs BUILD_DIR and COMMAND (see --help)" >&2
+  exit 2
+fi
+if [ "$check" = 1 ]; then exit 0; fi
 build_dir="$1"
 shift
 if [ -n "${WINE:-}" ] && [ -n "${DISPLAY:-}" ]; then
