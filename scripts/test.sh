@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the five presets (native, native32, win64,
-# win32, fuzz), runs the native unit tests as 64-bit and as 32-bit x86 programs (the latter under
-# qemu-user), each fuzz target for a short bounded time, then the Windows tests under Wine on a
-# virtual display (whose e2e_release builds the three ship presets win64-ship, win32-posix-ship
-# and win64-posix-ship as well). Exits non-zero on any failure.
+# win32, fuzz) and the release's three more (win64-ship, win32-posix-ship, win64-posix-ship, which
+# e2e_release packs), runs the native unit tests as 64-bit and as 32-bit x86 programs (the latter
+# under qemu-user), each fuzz target for a short bounded time, and the Windows tests under Wine
+# on a virtual display. Exits non-zero on any failure.
+#
+# The Windows tests spend most of their time waiting on the programs they drive, so the rest of
+# the work runs beside them, at the lowest scheduling priority: the win32 and the release's
+# builds first (e2e_release needs them; a build of the same preset waits for the one under way),
+# then each native preset's build and run, and the fuzz targets. Whatever the Windows tests need
+# of the processors they get at once; the side work takes what they leave. Its output is kept in
+# build/side-work.log and shown after the Windows tests.
 #
 #   bash scripts/test.sh                  every test
 #   bash scripts/test.sh -R DialAngle     the tests whose names match, in every run
@@ -22,6 +29,8 @@ case "${1:-}" in
   -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
   --check) check=1; shift ;;
 esac
+# The options are checked against ctest's own list, so ctest comes first on a new machine.
+if [ "$check" = 0 ] || ! command -v ctest >/dev/null; then bash scripts/setup.sh; fi
 # ctest runs on whatever it does not know, so a mistyped option would run every test.
 known="$(ctest --help | grep -oE '(^|[ ,])--?[A-Za-z][-A-Za-z0-9_]*' | tr -d ' ,' | sort -u)"
 for word in "$@"; do
@@ -37,31 +46,62 @@ for word in "$@"; do
 done
 if [ "$check" = 1 ]; then exit 0; fi
 
-bash scripts/setup.sh
+started=$SECONDS
+took() { echo "   ($1: $((SECONDS - started)) s since the start)"; }
 
-for preset in native native32 win64 win32 fuzz; do
-  echo "== build $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-done
+# build PRESET: configures and builds it under the preset's lock (the release's script takes the
+# same lock), so two builds never write into one folder at once.
+build() {
+  echo "== build $1"
+  mkdir -p build
+  (
+    flock 8
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1"
+  ) 8>>"build/.lock-$1"
+}
+
+side_work() {
+  local status=0
+  build win32 || status=1
+  bash scripts/release.sh --build-only || status=1
+  took "win32 and release builds"
+  if build native; then ctest --preset native "$@" || status=1; else status=1; fi
+  took "native tests"
+  if build native32; then ctest --preset native32 "$@" || status=1; else status=1; fi
+  took "native tests, 32-bit x86 under qemu-user"
+  if build fuzz; then ctest --preset fuzz "$@" || status=1; else status=1; fi
+  took "fuzz targets"
+  return "$status"
+}
+
+build win64
+took "win64 build"
+
+# The side work in a session of its own, so that a run cut short ends the whole of it.
+side_log="$root/build/side-work.log"
+setsid nice -n 19 bash -c "$(declare -f build took side_work); started=$started; cd '$root'; side_work \"\$@\"" \
+  side-work "$@" >"$side_log" 2>&1 &
+side=$!
 
 status=0
-echo "== native tests"
-ctest --preset native "$@" || status=1
-
-echo "== native tests, 32-bit x86 under qemu-user"
-ctest --preset native32 "$@" || status=1
-
-echo "== fuzz targets"
-ctest --preset fuzz "$@" || status=1
-
-echo "== Windows tests under Wine"
+echo "== Windows tests under Wine (beside them: the other builds, native and fuzz runs; $side_log)"
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
-trap vek_wine_stop EXIT
+trap 'kill -- "-$side" 2>/dev/null || true; vek_wine_stop' EXIT
 vek_wine_start "$root/build/win64"
 echo "   (WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY)"
 # Every Windows test runs once: a failure fails the run.
 ctest --preset win64 "$@" || status=1
+took "Windows tests"
 
+echo "== the side work: builds, native tests, 32-bit native tests, fuzz targets"
+side_status=0
+wait "$side" || side_status=$?
+cat "$side_log"
+if [ "$side_status" != 0 ]; then
+  echo "== the side work failed (exit code $side_status); its output is above and in $side_log"
+  status=1
+fi
+took "everything"
 exit "$status"
