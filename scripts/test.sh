@@ -46,8 +46,8 @@ for word in "$@"; do
 done
 if [ "$check" = 1 ]; then exit 0; fi
 
-started=$SECONDS
-took() { echo "   ($1: $((SECONDS - started)) s since the start)"; }
+started=$(date +%s)
+took() { echo "   ($1: $(($(date +%s) - started)) s since the start)"; }
 
 # build PRESET: configures and builds it under the preset's lock (the release's script takes the
 # same lock), so two builds never write into one folder at once.
