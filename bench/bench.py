@@ -24,15 +24,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 # Seconds and counts of each figure; the short mode only proves that everything still runs.
-# Frames come in hundreds even there: under Wine a thread's CPU clock ticks every 10 ms.
+# Frames come in hundreds even there: under Wine a thread's CPU clock ticks every 10 ms. The CPU
+# figures measure a second or more in it too: /proc counts a process's CPU in 10 ms ticks, and
+# an idle program's few percent would round to none over less. `settle`: seconds a program runs
+# before its cycles are counted.
 FULL = dict(link_seconds=3, link_rounds=3, sleep_seconds=3, sleep_rounds=2, cycle_seconds=10,
             react_changes=100, frames=1000, paced=200, frame_rounds=4, launch_runs=5,
             footprint_seconds=6, footprint_settle=2, footprint_rounds=3, mirror_changes=100,
-            web_changes=100, web_cpu_seconds=10)
+            web_changes=100, web_cpu_seconds=10, settle=2.0)
 SHORT = dict(link_seconds=0.5, link_rounds=1, sleep_seconds=0.5, sleep_rounds=1, cycle_seconds=1.5,
              react_changes=6, frames=400, paced=20, frame_rounds=1, launch_runs=1,
-             footprint_seconds=1, footprint_settle=1, footprint_rounds=1, mirror_changes=6,
-             web_changes=6, web_cpu_seconds=1.5)
+             footprint_seconds=1, footprint_settle=0.5, footprint_rounds=1, mirror_changes=6,
+             web_changes=6, web_cpu_seconds=1.5, settle=0.5)
 
 # The steps in the order they run: the name --only takes, what the run prints, the method.
 STEPS = (("link", "link", "link"), ("sleep", "sleep floors", "sleep_floor"),
@@ -42,8 +45,6 @@ STEPS = (("link", "link", "link"), ("sleep", "sleep floors", "sleep_floor"),
          ("footprint", "footprint", "footprint"))
 STEP_NAMES = [key for key, _, _ in STEPS]
 
-# Seconds a program runs before its cycles are counted.
-SETTLE = 2.0
 GAUGE_TITLE = "Vek1.00"
 FLOOR_TITLE = "Vek floor"
 # The programs of the figures that draw with Direct3D: they run with the Direct3D setting the
@@ -126,12 +127,12 @@ def number(values, key):
         raise BenchError(f"missing figure {key}: {values.get('error', 'no error reported')}")
 
 
-def settled_window(frames, seconds):
-    """The trace frames of `seconds` that follow the first SETTLE seconds of `frames` (the
+def settled_window(frames, seconds, settle):
+    """The trace frames of `seconds` that follow the first `settle` seconds of `frames` (the
     first frames still build the drawing pipeline)."""
     if not frames:
         return []
-    start = frames[0][0] + SETTLE * 1e6
+    start = frames[0][0] + settle * 1e6
     return [f for f in frames if start <= f[0] < start + seconds * 1e6]
 
 
@@ -283,10 +284,10 @@ class Bench:
         program = self.start_program(self.floor, *args, env={"VEK_FRAME_TRACE": winpath(trace)})
         try:
             self.wait_until(lambda: len(self.h.read_trace(trace)) > 2, 30, "the floor's frames")
-            time.sleep(self.p["cycle_seconds"] + SETTLE + 0.5)
+            time.sleep(self.p["cycle_seconds"] + self.p["settle"] + 0.5)
         finally:
             self.close_program(program, FLOOR_TITLE)
-        window = settled_window(self.h.read_trace(trace), self.p["cycle_seconds"])
+        window = settled_window(self.h.read_trace(trace), self.p["cycle_seconds"], self.p["settle"])
         if len(window) < 4:
             raise BenchError("too few frames from the floor program")
         return (len(window) / 2) / ((window[-1][0] - window[0][0]) / 1e6)
@@ -307,7 +308,7 @@ class Bench:
         try:
             self.wait_until(lambda: any(f[3] for f in self.h.read_trace(trace)), 30,
                             "the traced gauge's link")
-            time.sleep(seconds + SETTLE + 0.5)
+            time.sleep(seconds + self.p["settle"] + 0.5)
             t0, c0 = time.monotonic(), cpu_seconds(standin.process.pid)
             _, changes = self.run_helper("react", "--changes", self.p["react_changes"])
             self.measured["standin_cpu"] = core_percent(c0, cpu_seconds(standin.process.pid),
@@ -315,7 +316,7 @@ class Bench:
             standin.kill()
             self.wait_until(lambda: any(f[2] for f in self.h.read_trace(trace)[-4:]), 30,
                             "the lamp after the stand-in went away")
-            time.sleep(seconds + SETTLE + 0.5)
+            time.sleep(seconds + self.p["settle"] + 0.5)
         finally:
             self.close_program(gauge, GAUGE_TITLE)
             standin.kill()
@@ -325,12 +326,12 @@ class Bench:
         self.reaction_figures(frames, changes)
 
     def cycle_figures(self, frames, seconds, bare_up, bare_down):
-        window = settled_window([f for f in frames if f[3]], seconds)
+        window = settled_window([f for f in frames if f[3]], seconds, self.p["settle"])
         if len(window) < 4:
             raise BenchError("too few frames with the link up")
         # Two frames a cycle with the link up.
         up_rate = (len(window) / 2) / ((window[-1][0] - window[0][0]) / 1e6)
-        window = settled_window([f for f in frames if f[2]], seconds)
+        window = settled_window([f for f in frames if f[2]], seconds, self.p["settle"])
         if len(window) < 2:
             raise BenchError("too few frames with the link down")
         # One lamp frame a cycle with the link down.
@@ -430,7 +431,7 @@ class Bench:
             try:
                 self.wait_until(lambda: any(f[3] for f in self.h.read_trace(trace)), 60,
                                 "the traced gauge's link through the mirror")
-                time.sleep(SETTLE)
+                time.sleep(self.p["settle"])
                 pids = (source.pid, mirror.pid, standin.process.pid)
                 t0, c0 = time.monotonic(), [cpu_seconds(pid) for pid in pids]
                 _, changes = self.run_helper("react", "--changes", self.p["mirror_changes"],

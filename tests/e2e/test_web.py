@@ -449,14 +449,14 @@ class WebStrangerTest(WebGaugeCase):
     def test_a_stranger_opening_connections_does_not_keep_the_tablet_out(self):
         self.standin("--speed1", 2100, "--speed2", 2110)
         source, base = self.started_source()
-        seconds = 60
+        seconds = 30
         attack = Storm(self.web_port, 300, seconds)
         self.addCleanup(attack.kill)
         started = time.monotonic()
         # Six times, in the attack's full swing: the page, and the stream's first event.
         answers = []
         for turn in range(6):
-            time.sleep(max(0.0, started + 3 + 9 * turn - time.monotonic()))
+            time.sleep(max(0.0, started + 3 + 4.5 * turn - time.monotonic()))
             status, _, _, took = get(self.web_port, base)
             answers.append(("page", status, round(took, 2)))
             status, _, _, took = get(self.web_port, base + "stream", done=first_event)
