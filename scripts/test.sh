@@ -75,22 +75,31 @@ side_work() {
   return "$status"
 }
 
-build win64
-took "win64 build"
-
-# The side work in a session of its own, so that a run cut short ends the whole of it.
+# The side work in a session of its own, so that a run cut short ends the whole of it. It starts
+# at once: until the Windows tests run it takes only what the win64 build leaves.
+mkdir -p build
 side_log="$root/build/side-work.log"
 setsid nice -n 19 bash -c "$(declare -f build took side_work); started=$started; cd '$root'; side_work \"\$@\"" \
   side-work "$@" >"$side_log" 2>&1 &
 side=$!
-
-status=0
-echo "== Windows tests under Wine (beside them: the other builds, native and fuzz runs; $side_log)"
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
 trap 'kill -- "-$side" 2>/dev/null || true; vek_wine_stop' EXIT
+
+# The win64 build, while the Wine prefix boots (a new one takes a while).
+build win64 &
+win64=$!
 vek_wine_start "$root/build/win64"
 echo "   (WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY)"
+took "Wine prefix"
+if ! wait "$win64"; then
+  echo "== the win64 build failed" >&2
+  exit 1
+fi
+took "win64 build"
+
+status=0
+echo "== Windows tests under Wine (beside them: the other builds, native and fuzz runs; $side_log)"
 # Every Windows test runs once: a failure fails the run.
 ctest --preset win64 "$@" || status=1
 took "Windows tests"
