@@ -82,6 +82,9 @@ side_log="$root/build/side-work.log"
 setsid nice -n 19 bash -c "$(declare -f build took side_work); started=$started; cd '$root'; side_work \"\$@\"" \
   side-work "$@" >"$side_log" 2>&1 &
 side=$!
+# Where the kernel groups each session's processes for scheduling (autogroup), a nice value
+# counts only within the session; the session's own nice value sets its share against the rest.
+if [ -w "/proc/$side/autogroup" ]; then echo 19 >"/proc/$side/autogroup" 2>/dev/null || true; fi
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
 trap 'kill -- "-$side" 2>/dev/null || true; vek_wine_stop' EXIT
