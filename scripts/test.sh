@@ -79,12 +79,13 @@ side_work() {
 # at once: until the Windows tests run it takes only what the win64 build leaves.
 mkdir -p build
 side_log="$root/build/side-work.log"
-setsid nice -n 19 bash -c "$(declare -f build took side_work); started=$started; cd '$root'; side_work \"\$@\"" \
-  side-work "$@" >"$side_log" 2>&1 &
+# Where the kernel schedules each session's processes as a group (autogroup), a nice value counts
+# only within the session, and the session's own nice value sets its share against the rest: the
+# side work sets its new session's, from inside it.
+setsid nice -n 19 bash -c "$(declare -f build took side_work); started=$started; cd '$root'
+  if [ -w /proc/self/autogroup ]; then echo 19 >/proc/self/autogroup 2>/dev/null || true; fi
+  side_work \"\$@\"" side-work "$@" >"$side_log" 2>&1 &
 side=$!
-# Where the kernel groups each session's processes for scheduling (autogroup), a nice value
-# counts only within the session; the session's own nice value sets its share against the rest.
-if [ -w "/proc/$side/autogroup" ]; then echo 19 >"/proc/$side/autogroup" 2>/dev/null || true; fi
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
 trap 'kill -- "-$side" 2>/dev/null || true; vek_wine_stop' EXIT
