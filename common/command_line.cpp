@@ -81,28 +81,102 @@ std::string paragraph(const std::string& text) {
 
 }  // namespace
 
-void style(CLI::App& app, const std::string& description, const std::string& footer) {
-  app.description(paragraph(description));
-  app.footer(footer);
-  app.set_help_flag("-h,--help", "show this help and end");
-  app.allow_extras();
-  // CLI11's Windows builds take "/name" for an option; here it is a word, such as a path.
-  app.allow_windows_style_options(false);
-  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+// Option
+
+Option& Option::required() {
+  option_->required();
+  return *this;
 }
 
-void version(CLI::App& app, const std::string& text) {
-  app.set_version_flag("--version", text, "show the program's version and end");
+Option& Option::shownDefault(const std::string& text) {
+  option_->default_str(text);
+  return *this;
 }
 
-Parsed parse(CLI::App& app, const std::vector<std::string>& args) {
+Option& Option::valueName(const std::string& name) {
+  option_->type_name(name);
+  return *this;
+}
+
+Option& Option::needs(const Option& other) {
+  option_->needs(other.option_);
+  return *this;
+}
+
+// Reader
+
+Reader::Reader(const std::string& program, const std::string& description, const std::string& footer)
+    : owned_(std::make_unique<CLI::App>("", program)), app_(owned_.get()) {
+  app_->description(paragraph(description));
+  app_->footer(footer);
+  app_->set_help_flag("-h,--help", "show this help and end");
+  app_->allow_extras();
+  app_->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app_->get_formatter()->label("SUBCOMMAND", "COMMAND");
+}
+
+// A command inherits its program's settings as they stand when it is added.
+Reader::Reader(CLI::App* command) : app_(command) {}
+
+Reader::~Reader() = default;
+
+void Reader::version(const std::string& text) {
+  app_->set_version_flag("--version", text, "show the program's version and end");
+}
+
+Reader& Reader::command(const std::string& name, const std::string& description) {
+  CLI::App* command = app_->add_subcommand(name, paragraph(description));
+  command->group("Commands");
+  commands_.push_back(std::unique_ptr<Reader>(new Reader(command)));
+  return *commands_.back();
+}
+
+Option Reader::value(const std::string& name, const std::string& valueName, Take take, const std::string& description) {
+  CLI::Option* option = app_->add_option_function<std::string>(
+      name,
+      [take, name](const std::string& value) {
+        const std::string wrong = take(value);
+        if (!wrong.empty()) throw CLI::ValidationError("bad value for " + name + ": \"" + value + "\" (" + wrong + ")");
+      },
+      description);
+  option->type_name(valueName);
+  // Each value is taken as it comes, so a bad one is refused even when a later one follows.
+  option->trigger_on_parse();
+  return Option(option);
+}
+
+Option Reader::flag(const std::string& name, bool& given, const std::string& description) {
+  return Option(app_->add_flag(name, given, description));
+}
+
+Option Reader::flag(const std::string& name, const std::string& description) {
+  return Option(app_->add_flag(name, description));
+}
+
+void Reader::group(const std::string& name) {
+  app_->option_defaults()->group(name);
+}
+
+bool Reader::given(const std::string& option) const {
+  return app_->count(option) > 0;
+}
+
+bool Reader::chosen() const {
+  return app_->parsed();
+}
+
+std::string Reader::chosenCommand() const {
+  const std::vector<CLI::App*> chosen = app_->get_subcommands();
+  return chosen.empty() ? std::string() : chosen.front()->get_name();
+}
+
+Parsed Reader::parse(const std::vector<std::string>& args) {
+  CLI::App& app = *app_;
   const bool commands = !app.get_subcommands({}).empty();
   if (commands) app.require_subcommand(1);  // one, and a second command's name is a stray word
-  for (CLI::App* command : app.get_subcommands({})) {
-    command->group("Commands");
-    command->description(paragraph(command->get_description()));
-  }
+  // CLI11's Windows builds take "/name" for an option; here it is a word, such as a path.
+  app.allow_windows_style_options(false);
+  for (CLI::App* command : app.get_subcommands({})) command->allow_windows_style_options(false);
   std::vector<std::string> words(args.rbegin(), args.rend());  // CLI11 takes them from the back
   try {
     app.parse(words);
@@ -127,21 +201,6 @@ Parsed parse(CLI::App& app, const std::vector<std::string>& args) {
   const std::string leftOver = firstLeftOver(app);
   if (!leftOver.empty()) return {Outcome::Refused, leftOver};
   return {Outcome::Run, ""};
-}
-
-CLI::Option* addValue(CLI::App& app, const std::string& name, const std::string& valueName, Take take,
-                      const std::string& description) {
-  CLI::Option* option = app.add_option_function<std::string>(
-      name,
-      [take, name](const std::string& value) {
-        const std::string wrong = take(value);
-        if (!wrong.empty()) throw CLI::ValidationError("bad value for " + name + ": \"" + value + "\" (" + wrong + ")");
-      },
-      description);
-  option->type_name(valueName);
-  // Each value is taken as it comes, so a bad one is refused even when a later one follows.
-  option->trigger_on_parse();
-  return option;
 }
 
 bool readUnsigned(const std::string& text, std::uint64_t most, std::uint64_t& value) {

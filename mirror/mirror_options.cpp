@@ -1,7 +1,5 @@
 #include "mirror/mirror_options.h"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 
 #include "common/version.h"
@@ -47,12 +45,12 @@ bool readItem(const std::string& text, ItemSpec& item) {
 }
 
 // The options both ends have.
-void addCommonOptions(CLI::App& role, Options& options) {
-  CommandLine::addValue(role, "--key", "FILE", CommandLine::textInto(options.keyFile),
+void addCommonOptions(CommandLine::Reader& role, Options& options) {
+  role.value("--key", "FILE", CommandLine::textInto(options.keyFile),
                         "key file, the same on both PCs: the file `mirror.exe keygen`\n"
                         "wrote, copied as it is; any other file is refused)")
-      ->required();
-  CommandLine::addValue(role, "--port", "N",
+      .required();
+  role.value("--port", "N",
                         [&options](const std::string& value) {
                           std::uint32_t port = 0;
                           if (!readNumber(value, 65535, port) || port == 0) return std::string("a port from 1 to 65535");
@@ -60,8 +58,8 @@ void addCommonOptions(CLI::App& role, Options& options) {
                           return std::string();
                         },
                         "TCP port, the same on both ends")
-      ->default_str(std::to_string(DefaultPort));
-  CommandLine::addValue(role, "--log", "FILE", CommandLine::textInto(options.logPath),
+      .shownDefault(std::to_string(DefaultPort));
+  role.value("--log", "FILE", CommandLine::textInto(options.logPath),
                         "write the log lines to FILE instead of standard output");
 }
 
@@ -72,21 +70,20 @@ std::string versionText() {
 }
 
 CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& options) {
-  CLI::App app{"", "mirror.exe"};
-  CommandLine::style(app, Description, Footer);
-  CommandLine::version(app, versionText());
+  CommandLine::Reader app("mirror.exe", Description, Footer);
+  app.version(versionText());
 
-  CLI::App* keygen = app.add_subcommand("keygen", "write a new key file for both PCs");
-  CommandLine::addValue(*keygen, "FILE", "", CommandLine::textInto(options.keyFile),
+  CommandLine::Reader& keygen = app.command("keygen", "write a new key file for both PCs");
+  keygen.value("FILE", "", CommandLine::textInto(options.keyFile),
                         "the key file to write; it must not exist yet")
-      ->required();
+      .required();
 
-  CLI::App* source = app.add_subcommand("source", "on the simulator's PC: serve its data to the mirrors");
-  addCommonOptions(*source, options);
-  CommandLine::addValue(*source, "--listen", "ADDRESS", CommandLine::textInto(options.listenAddress),
+  CommandLine::Reader& source = app.command("source", "on the simulator's PC: serve its data to the mirrors");
+  addCommonOptions(source, options);
+  source.value("--listen", "ADDRESS", CommandLine::textInto(options.listenAddress),
                         "the local address to listen on (0.0.0.0 for every interface)")
-      ->default_str(options.listenAddress);
-  CommandLine::addValue(*source, "--item", "OFFSET:SIZE",
+      .shownDefault(options.listenAddress);
+  source.value("--item", "OFFSET:SIZE",
                         [&options](const std::string& value) {
                           ItemSpec item{};
                           if (!readItem(value, item)) return std::string("OFFSET:SIZE, 1..64 bytes inside 64 KiB");
@@ -97,22 +94,22 @@ CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& 
                         },
                         "a data item to mirror (repeatable, up to 31, 1..64 bytes each;\n"
                         "default: 0x2400:8 and 0x2500:8, the two propeller speeds)");
-  WebPolicy::addOptions(*source, options.web);
-  source->add_flag("--hidden", options.hidden,
+  WebPolicy::addOptions(source, options.web);
+  source.flag("--hidden", options.hidden,
                    "no status window on screen (it shows the simulator link, the\n"
                    "mirrors and browsers connected and the web gauge's address as\n"
                    "text and as a QR code; closing it ends the source)");
 
-  CLI::App* mirror = app.add_subcommand("mirror", "on the gauge's PC: serve the source's data to the gauge");
-  addCommonOptions(*mirror, options);
-  CommandLine::addValue(*mirror, "--source", "HOST", CommandLine::textInto(options.sourceHost),
+  CommandLine::Reader& mirror = app.command("mirror", "on the gauge's PC: serve the source's data to the gauge");
+  addCommonOptions(mirror, options);
+  mirror.value("--source", "HOST", CommandLine::textInto(options.sourceHost),
                         "the source PC's IPv4 address or name")
-      ->required();
-  mirror->add_flag("--hidden", options.hidden, "no status window on screen");
+      .required();
+  mirror.flag("--hidden", options.hidden, "no status window on screen");
 
-  CommandLine::Parsed parsed = CommandLine::parse(app, args);
+  CommandLine::Parsed parsed = app.parse(args);
   if (parsed.outcome != CommandLine::Outcome::Run) return parsed;
-  options.role = keygen->parsed() ? Role::Keygen : source->parsed() ? Role::Source : Role::Mirror;
+  options.role = keygen.chosen() ? Role::Keygen : source.chosen() ? Role::Source : Role::Mirror;
   if (options.role == Role::Source && sourceItems(options).items.size() > MirrorFrame::MaxItems) {
     return {CommandLine::Outcome::Refused,
             "too many items: the web gauge needs the two speeds beside them (at most 31 items in all)"};

@@ -1,7 +1,5 @@
 #include "web/web_policy.h"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -51,13 +49,13 @@ void appendNumber(std::string& out, double value) {
 
 }  // namespace
 
-void addOptions(CLI::App& reader, Options& options) {
-  reader.add_flag("--web", options.enabled,
+void addOptions(CommandLine::Reader& reader, Options& options) {
+  reader.flag("--web", options.enabled,
                   "also serve the gauge to web browsers (a tablet beside the\n"
                   "screen): one page and a live stream of the two speeds, on\n"
                   "127.0.0.1 port 47811 unless told otherwise; the address to open,\n"
                   "with its access token, is shown once at start");
-  CommandLine::addValue(reader, "--web-listen", "ADDRESS",
+  reader.value("--web-listen", "ADDRESS",
                         [&options](const std::string& value) {
                           if (value.empty()) return std::string("empty");
                           options.listenAddress = value;
@@ -65,15 +63,15 @@ void addOptions(CLI::App& reader, Options& options) {
                           return std::string();
                         },
                         "the web gauge's local address (0.0.0.0 for the LAN); implies --web")
-      ->default_str(options.listenAddress);
-  CommandLine::addValue(reader, "--web-port", "N",
+      .shownDefault(options.listenAddress);
+  reader.value("--web-port", "N",
                         [&options](const std::string& value) {
                           if (!parsePort(value, options.port)) return std::string("a port from 1 to 65535, in decimal");
                           options.enabled = true;
                           return std::string();
                         },
                         "the web gauge's TCP port; implies --web")
-      ->default_str(std::to_string(options.port));
+      .shownDefault(std::to_string(options.port));
 }
 
 Answer answer(const std::string& method, const std::string& path, const std::string& token) {

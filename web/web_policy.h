@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
+namespace CommandLine {
+class Reader;
 }
 
 namespace WebPolicy {
@@ -42,7 +42,7 @@ struct Options {
 
 // Adds the web gauge's options (--web, --web-listen, --web-port) to a program's option reader
 // (common/command_line.h), to be read into `options`.
-void addOptions(CLI::App& reader, Options& options);
+void addOptions(CommandLine::Reader& reader, Options& options);
 
 enum class Resource { None, Page, Style, Script, AngleRule, Face, Blades, Bezel, Lamp, Glow, Stream };
 

@@ -30,8 +30,6 @@
 // A missing or bad argument ends it with exit code 2 and a message naming the argument.
 #include <windows.h>
 
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,76 +225,74 @@ constexpr std::uint32_t MostMs = 86400000;  // a day
 
 // Reads the command line into `arguments`; `command` names the command given.
 CommandLine::Parsed readCommandLine(int argc, char** argv, Arguments& arguments, std::string& command) {
-  using CommandLine::addValue;
-  CLI::App app{"", "gauge_probe.exe"};
-  CommandLine::style(app, "Looks at and pokes the gauge from another process, as a user or another program\n"
+  CommandLine::Reader app("gauge_probe.exe", "Looks at and pokes the gauge from another process, as a user or another program\n"
                           "would. Prints key=value lines for the end-to-end tests.");
-  auto addTitle = [&](CLI::App* to, const char* name, const char* description) {
-    addValue(*to, name, "", CommandLine::textInto(arguments.title), description)->required();
+  auto addTitle = [&](CommandLine::Reader* to, const char* name, const char* description) {
+    to->value(name, "", CommandLine::textInto(arguments.title), description).required();
   };
-  auto addTimeout = [&](CLI::App* to) {
-    addValue(*to, "TIMEOUT_MS", "", CommandLine::unsignedInto(arguments.timeoutMs, 0, MostMs), "how long to wait")
-        ->default_str("20000");
+  auto addTimeout = [&](CommandLine::Reader* to) {
+    to->value("TIMEOUT_MS", "", CommandLine::unsignedInto(arguments.timeoutMs, 0, MostMs), "how long to wait")
+        .shownDefault("20000");
   };
-  auto addPlace = [&](CLI::App* to) {
-    addValue(*to, "X", "", CommandLine::integerInto(arguments.x, -32768, 32767), "left, in screen pixels")->required();
-    addValue(*to, "Y", "", CommandLine::integerInto(arguments.y, -32768, 32767), "top, in screen pixels")->required();
+  auto addPlace = [&](CommandLine::Reader* to) {
+    to->value("X", "", CommandLine::integerInto(arguments.x, -32768, 32767), "left, in screen pixels").required();
+    to->value("Y", "", CommandLine::integerInto(arguments.y, -32768, 32767), "top, in screen pixels").required();
   };
-  auto addMs = [&](CLI::App* to, const char* name, std::uint32_t least, std::uint32_t most, const char* description) {
-    addValue(*to, name, "", CommandLine::unsignedInto(arguments.ms, least, most), description)->required();
+  auto addMs = [&](CommandLine::Reader* to, const char* name, std::uint32_t least, std::uint32_t most, const char* description) {
+    to->value(name, "", CommandLine::unsignedInto(arguments.ms, least, most), description).required();
   };
 
-  CLI::App* to = app.add_subcommand("window", "wait for a top-level window, print its properties");
+  CommandLine::Reader* to = &app.command("window", "wait for a top-level window, print its properties");
   addTitle(to, "TITLE", "the window's title");
   addTimeout(to);
-  to = app.add_subcommand("gone", "wait until no window has the title");
+  to = &app.command("gone", "wait until no window has the title");
   addTitle(to, "TITLE", "the window's title");
   addTimeout(to);
-  to = app.add_subcommand("close", "post WM_CLOSE to it");
+  to = &app.command("close", "post WM_CLOSE to it");
   addTitle(to, "TITLE", "the window's title");
-  to = app.add_subcommand("move", "move its outer top-left corner to (X, Y)");
+  to = &app.command("move", "move its outer top-left corner to (X, Y)");
   addTitle(to, "TITLE", "the window's title");
   addPlace(to);
-  to = app.add_subcommand("drag", "move it to (X, Y), then raise COUNT moves at once, as a drag does;\n"
+  to = &app.command("drag", "move it to (X, Y), then raise COUNT moves at once, as a drag does;\n"
                                   "then WM_CLOSE right behind them");
   addTitle(to, "TITLE", "the window's title");
   addPlace(to);
-  addValue(*to, "COUNT", "", CommandLine::integerInto(arguments.count, 0, 1000000), "moves to raise")->required();
-  addValue(*to, "close", "", exactly("close", arguments.word), "close the window right behind the moves");
-  to = app.add_subcommand("minimise", "minimise it as the taskbar does (WM_SYSCOMMAND)");
+  to->value("COUNT", "", CommandLine::integerInto(arguments.count, 0, 1000000), "moves to raise").required();
+  to->value("close", "", exactly("close", arguments.word), "close the window right behind the moves");
+  to = &app.command("minimise", "minimise it as the taskbar does (WM_SYSCOMMAND)");
   addTitle(to, "TITLE", "the window's title");
-  to = app.add_subcommand("count", "print how many top-level windows have the title");
+  to = &app.command("count", "print how many top-level windows have the title");
   addTitle(to, "TITLE", "the windows' title");
-  to = app.add_subcommand("close-all", "post WM_CLOSE to every one of them, back to back");
+  to = &app.command("close-all", "post WM_CLOSE to every one of them, back to back");
   addTitle(to, "TITLE", "the windows' title");
-  to = app.add_subcommand("box", "wait for a message box, print its text (hex bytes), owner and the\n"
+  to = &app.command("box", "wait for a message box, print its text (hex bytes), owner and the\n"
                                  "owner window's state, then press OK");
   addTitle(to, "CAPTION", "the box's caption");
-  addValue(*to, "OWNER_TITLE", "", CommandLine::textInto(arguments.owner), "its owner's title")->required();
+  to->value("OWNER_TITLE", "", CommandLine::textInto(arguments.owner), "its owner's title").required();
   addTimeout(to);
-  to = app.add_subcommand("atom", "print whether a global atom of that name exists");
+  to = &app.command("atom", "print whether a global atom of that name exists");
   addTitle(to, "NAME", "the atom's name");
-  to = app.add_subcommand("hold", "hold FILE open with no sharing for MS milliseconds");
+  to = &app.command("hold", "hold FILE open with no sharing for MS milliseconds");
   addTitle(to, "FILE", "the file");
   addMs(to, "MS", 0, MostMs, "how long");
-  to = app.add_subcommand("icon", "print whether EXE's icon resource 1 loads");
+  to = &app.command("icon", "print whether EXE's icon resource 1 loads");
   addTitle(to, "EXE", "the program");
-  to = app.add_subcommand("attributes", "print FILE's attributes (hex); hide it first");
+  to = &app.command("attributes", "print FILE's attributes (hex); hide it first");
   addTitle(to, "FILE", "the file");
-  addValue(*to, "hide", "", exactly("hide", arguments.word), "set its hidden attribute first");
-  to = app.add_subcommand("hold-move", "start a keyboard move of the window (the system's modal move\n"
+  to->value("hide", "", exactly("hide", arguments.word), "set its hidden attribute first");
+  to = &app.command("hold-move", "start a keyboard move of the window (the system's modal move\n"
                                        "loop, as a title-bar drag does), hold it MS milliseconds, end it\n"
                                        "with Return; print when the loop was seen to start and end\n"
                                        "(microseconds of QueryPerformanceCounter)");
   addTitle(to, "TITLE", "the window's title");
   addMs(to, "MS", 0, MostMs, "how long");
-  to = app.add_subcommand("idle", "join the desktop and stay until standard input ends (or\n"
+  to = &app.command("idle", "join the desktop and stay until standard input ends (or\n"
                                   "MAX_SECONDS pass): one idle process that keeps Wine's desktop up\n"
                                   "between test cases");
   addMs(to, "MAX_SECONDS", 1, 86400, "the longest stay");
 
-  const CommandLine::Parsed parsed = CommandLine::parse(app, std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.outcome == CommandLine::Outcome::Run) command = app.get_subcommands().front()->get_name();
+  const CommandLine::Parsed parsed = app.parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome == CommandLine::Outcome::Run) command = app.chosenCommand();
   return parsed;
 }
 

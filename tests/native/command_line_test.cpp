@@ -79,33 +79,32 @@ TEST(CommandLine, NamesWhatItRefuses) {
       {{"close", "--help"}, Outcome::Help, "--title TITLE"},
   };
   for (const Case& c : cases) {
-    CLI::App app{"", "watch"};
-    style(app, "Watches things.");
+    Reader reader("watch", "Watches things.");
     int every = 1;
     std::string title;
-    CLI::App* sample = app.add_subcommand("sample", "take samples");
-    addValue(*sample, "--every", "N", integerInto(every, 1, 60), "seconds between samples");
-    CLI::App* close = app.add_subcommand("close", "close a window");
-    addValue(*close, "--title", "TITLE", textInto(title), "its title")->required();
-    const Parsed parsed = parse(app, c.args);
+    reader.command("sample", "take samples").value("--every", "N", integerInto(every, 1, 60), "seconds between samples");
+    reader.command("close", "close a window").value("--title", "TITLE", textInto(title), "its title").required();
+    const Parsed parsed = reader.parse(c.args);
     const std::string line = c.args.empty() ? "(none)" : c.args.back();
     EXPECT_EQ(parsed.outcome, c.outcome) << line << " -> " << parsed.text;
     EXPECT_NE(parsed.text.find(c.text), std::string::npos) << line << " -> " << parsed.text;
     if (parsed.outcome == Outcome::Run) {
       EXPECT_EQ(every, 2);
+      EXPECT_EQ(reader.chosenCommand(), "sample");
     }
   }
 }
 
 // A word starting with "/" is a path, not an option, even where CLI11 would read "/name" as one
-// (its Windows builds do by default).
+// (its Windows builds do by default), in a program's reader and in its commands'.
 TEST(CommandLine, TakesWordsStartingWithASlashAsWords) {
-  CLI::App app{"", "keep"};
-  app.allow_windows_style_options(true);
-  style(app, "Keeps a file.");
+  Reader reader("keep", "Keeps a file.");
   std::string path;
-  addValue(app, "FILE", "", textInto(path), "the file")->required();
-  const Parsed parsed = parse(app, {"/tmp/vek/mirror.key"});
+  Reader& put = reader.command("put", "put a file");
+  put.value("FILE", "", textInto(path), "the file").required();
+  reader.cli().allow_windows_style_options(true);
+  put.cli().allow_windows_style_options(true);
+  const Parsed parsed = reader.parse({"put", "/tmp/vek/mirror.key"});
   EXPECT_EQ(parsed.outcome, Outcome::Run) << parsed.text;
   EXPECT_EQ(path, "/tmp/vek/mirror.key");
 }
@@ -113,19 +112,17 @@ TEST(CommandLine, TakesWordsStartingWithASlashAsWords) {
 // --version prints the line it was given to standard output and ends with 0, as --help does; a
 // reader not given one refuses the option like any unknown one.
 TEST(CommandLine, PrintsTheVersionAndEndsWithZero) {
-  CLI::App app{"", "watch"};
-  style(app, "Watches things.");
-  version(app, "watch.exe 2.50");
-  const Parsed parsed = parse(app, {"--version"});
+  Reader reader("watch", "Watches things.");
+  reader.version("watch.exe 2.50");
+  const Parsed parsed = reader.parse({"--version"});
   ASSERT_EQ(parsed.outcome, Outcome::Version) << parsed.text;
   testing::internal::CaptureStdout();
   const int code = finish(parsed, "watch");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "watch.exe 2.50\n");
   EXPECT_EQ(code, 0);
 
-  CLI::App plain{"", "plain"};
-  style(plain, "Does nothing.");
-  const Parsed refused = parse(plain, {"--version"});
+  Reader plain("plain", "Does nothing.");
+  const Parsed refused = plain.parse({"--version"});
   EXPECT_EQ(refused.outcome, Outcome::Refused);
   EXPECT_EQ(refused.text, "unknown option --version");
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <CLI/CLI.hpp>
-
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -137,11 +135,10 @@ TEST(WebPolicy, ReadsItsOptions) {
   };
   for (const Case& c : cases) {
     const std::string line = c.args.empty() ? "(none)" : c.args[0];
-    CLI::App reader{"", "test"};
-    CommandLine::style(reader, "");
+    CommandLine::Reader reader("test", "");
     Options options;
     addOptions(reader, options);
-    const CommandLine::Parsed parsed = CommandLine::parse(reader, c.args);
+    const CommandLine::Parsed parsed = reader.parse(c.args);
     EXPECT_EQ(parsed.outcome, c.accepted ? CommandLine::Outcome::Run : CommandLine::Outcome::Refused) << line;
     EXPECT_EQ(options.enabled, c.enabled) << line;
     EXPECT_EQ(options.listenAddress, c.listen) << line;

@@ -19,8 +19,6 @@
 #include <psapi.h>
 #include <winternl.h>
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -151,31 +149,30 @@ int closeWindow(const char* title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"", "soakwatch.exe"};
-  CommandLine::style(app, "Watches a running program from outside for the soak run (scripts/soak.sh).",
+  CommandLine::Reader app("soakwatch.exe", "Watches a running program from outside for the soak run (scripts/soak.sh).",
                      "OUT lines, each written at once: \"pid P\", then \"sample MICROS HANDLES WORKINGSET PRIVATE\"\n"
                      "(QueryPerformanceCounter microseconds, the handle count, the working set, the private\n"
                      "bytes), then \"exit CODE\". atoms prints \"atom NAME 1\" or \"atom NAME 0\" for each name.");
   std::string title;
   std::uint32_t everyMs = 0;
   std::string path;
-  CLI::App* sampleCommand = app.add_subcommand(
+  CommandLine::Reader& sampleCommand = app.command(
       "sample", "wait for a top-level window titled TITLE, then every EVERY_MS write one line to\n"
                 "OUT about its process, until the process ends");
-  CommandLine::addValue(*sampleCommand, "TITLE", "", CommandLine::textInto(title), "the window's title")->required();
-  CommandLine::addValue(*sampleCommand, "EVERY_MS", "", CommandLine::unsignedInto(everyMs, 1, 3600000),
+  sampleCommand.value("TITLE", "", CommandLine::textInto(title), "the window's title").required();
+  sampleCommand.value("EVERY_MS", "", CommandLine::unsignedInto(everyMs, 1, 3600000),
                         "milliseconds between samples")
-      ->required();
-  CommandLine::addValue(*sampleCommand, "OUT", "", CommandLine::textInto(path), "the file to write")->required();
-  CLI::App* atomsCommand = app.add_subcommand(
+      .required();
+  sampleCommand.value("OUT", "", CommandLine::textInto(path), "the file to write").required();
+  CommandLine::Reader& atomsCommand = app.command(
       "atoms", "for each name in FILE (one a line) print whether a global atom of that name exists");
-  CommandLine::addValue(*atomsCommand, "FILE", "", CommandLine::textInto(path), "the names")->required();
-  CLI::App* closeCommand = app.add_subcommand("close", "post a close request (WM_CLOSE) to the window");
-  CommandLine::addValue(*closeCommand, "TITLE", "", CommandLine::textInto(title), "the window's title")->required();
+  atomsCommand.value("FILE", "", CommandLine::textInto(path), "the names").required();
+  CommandLine::Reader& closeCommand = app.command("close", "post a close request (WM_CLOSE) to the window");
+  closeCommand.value("TITLE", "", CommandLine::textInto(title), "the window's title").required();
 
-  const CommandLine::Parsed parsed = CommandLine::parse(app, std::vector<std::string>(argv + 1, argv + argc));
+  const CommandLine::Parsed parsed = app.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != CommandLine::Outcome::Run) return CommandLine::finish(parsed, "soakwatch");
-  if (sampleCommand->parsed()) return sample(title.c_str(), everyMs, path.c_str());
-  if (atomsCommand->parsed()) return atoms(path.c_str());
+  if (sampleCommand.chosen()) return sample(title.c_str(), everyMs, path.c_str());
+  if (atomsCommand.chosen()) return atoms(path.c_str());
   return closeWindow(title.c_str());
 }

@@ -1,7 +1,5 @@
 #include "tools/standin/options.h"
 
-#include <CLI/CLI.hpp>
-
 #include "common/version.h"
 
 namespace StandIn {
@@ -63,25 +61,24 @@ CommandLine::Take faultSpeedInto(double& target, bool& given) {
   };
 }
 
-void addServerOptions(CLI::App& app, Options& options) {
-  using CommandLine::addValue;
-  addValue(app, "--class", "NAME", CommandLine::textInto(options.windowClass),
+void addServerOptions(CommandLine::Reader& app, Options& options) {
+  app.value("--class", "NAME", CommandLine::textInto(options.windowClass),
            "window class: UIPCMAIN or FS98MAIN, the fallback class")
-      ->default_str(options.windowClass);
-  addValue(app, "--kind", "N", CommandLine::unsignedInto(options.kind, 0, 0xFFFF),
+      .shownDefault(options.windowClass);
+  app.value("--kind", "N", CommandLine::unsignedInto(options.kind, 0, 0xFFFF),
            "simulator kind, the low half of 0x3308")
-      ->default_str("0");
-  addValue(app, "--server-version", "X", CommandLine::unsignedInto(options.serverVersion, 0, 0xFFFFFFFFu),
+      .shownDefault("0");
+  app.value("--server-version", "X", CommandLine::unsignedInto(options.serverVersion, 0, 0xFFFFFFFFu),
            "the word at 0x3304")
-      ->default_str("0x19980005");
-  addValue(app, "--sim-version", "X",
+      .shownDefault("0x19980005");
+  app.value("--sim-version", "X",
            [&options](const std::string& text) {
              options.simulatorVersionGiven = true;
              return readU32(text, options.simulatorVersion) ? std::string() : std::string("a 32-bit number");
            },
            "the whole word at 0x3308")
-      ->default_str("0xFADE0000+kind");
-  addValue(app, "--versions-after", "N|never",
+      .shownDefault("0xFADE0000+kind");
+  app.value("--versions-after", "N|never",
            [&options](const std::string& text) {
              options.versionsNever = text == "never";
              if (options.versionsNever || readU32(text, options.versionsAfter)) return std::string();
@@ -89,45 +86,43 @@ void addServerOptions(CLI::App& app, Options& options) {
            },
            "the two version words read 0 in the first N exchanges;\n"
            "\"never\" keeps them 0 (0: filled at once)")
-      ->default_str("0");
+      .shownDefault("0");
 }
 
-void addSpeedOptions(CLI::App& app, Options& options) {
-  using CommandLine::addValue;
-  addValue(app, "--speed1", "S", CommandLine::numberInto(options.speed1), "engine 1's fixed speed")->default_str("0");
-  addValue(app, "--speed2", "S", CommandLine::numberInto(options.speed2), "engine 2's fixed speed")->default_str("0");
-  addValue(app, "--profile", "demo|FILE", CommandLine::textInto(options.profile),
+void addSpeedOptions(CommandLine::Reader& app, Options& options) {
+  app.value("--speed1", "S", CommandLine::numberInto(options.speed1), "engine 1's fixed speed").shownDefault("0");
+  app.value("--speed2", "S", CommandLine::numberInto(options.speed2), "engine 2's fixed speed").shownDefault("0");
+  app.value("--profile", "demo|FILE", CommandLine::textInto(options.profile),
            "speeds over time. demo: a looping minute, engine 1 near 2100,\n"
            "engine 2 drifting up to 40 either side. FILE: one point a line,\n"
            "\"SECONDS SPEED1 SPEED2\", straight lines between, '#' comments");
-  app.add_flag("--demo", "the run command's demo flight: --profile demo, and outages of\n"
+  app.flag("--demo", "the run command's demo flight: --profile demo, and outages of\n"
                          "4 s after every 20 s up (unless --outage-every, --outage-for say\n"
                          "otherwise)");
-  app.add_flag("--loop", options.loop, "repeat a profile FILE (its last time is the period)");
-  addValue(app, "--outage-every", "S", CommandLine::positiveInto(options.outageEvery),
+  app.flag("--loop", options.loop, "repeat a profile FILE (its last time is the period)");
+  app.value("--outage-every", "S", CommandLine::positiveInto(options.outageEvery),
            "after each S seconds up, close the window for a while");
-  addValue(app, "--outage-for", "S", CommandLine::positiveInto(options.outageFor), "the length of each outage")
-      ->default_str("3");
+  app.value("--outage-for", "S", CommandLine::positiveInto(options.outageFor), "the length of each outage")
+      .shownDefault("3");
 }
 
-void addFaultOptions(CLI::App& app, Options& options) {
-  using CommandLine::addValue;
-  addValue(app, "--faults-after", "N", CommandLine::unsignedInto(options.faultsAfter, 0, 0xFFFFFFFFu),
+void addFaultOptions(CommandLine::Reader& app, Options& options) {
+  app.value("--faults-after", "N", CommandLine::unsignedInto(options.faultsAfter, 0, 0xFFFFFFFFu),
            "serve N exchanges normally before the faults below apply")
-      ->default_str("0");
-  addValue(app, "--faults-after-file", "FILE", CommandLine::textInto(options.faultsAfterFile),
+      .shownDefault("0");
+  app.value("--faults-after-file", "FILE", CommandLine::textInto(options.faultsAfterFile),
            "serve normally until FILE exists; the faults apply from the\n"
            "first exchange after that (reported: faults from N)");
-  addValue(app, "--faults-for", "N", CommandLine::unsignedInto(options.faultsFor, 1, 0xFFFFFFFFu),
+  app.value("--faults-for", "N", CommandLine::unsignedInto(options.faultsFor, 1, 0xFFFFFFFFu),
            "the faults apply to N exchanges only, then normal service\n"
            "resumes (default: to the end)");
-  addValue(app, "--answer", "V",
+  app.value("--answer", "V",
            [&options](const std::string& text) {
              options.answerGiven = true;
              return readSigned(text, options.answer) ? std::string() : std::string("a 64-bit whole number");
            },
            "answer V instead of 1 (the records are still served)");
-  addValue(app, "--hold", "MS|forever",
+  app.value("--hold", "MS|forever",
            [&options](const std::string& text) {
              options.holdForever = text == "forever";
              if (options.holdForever || (readU32(text, options.holdMs) && options.holdMs > 0)) return std::string();
@@ -135,7 +130,7 @@ void addFaultOptions(CLI::App& app, Options& options) {
            },
            "hold each message MS ms (past the client's 2000 ms timeout: no\n"
            "reply) before answering; messages arriving meanwhile are taken too");
-  addValue(app, "--corrupt", "R:V",
+  app.value("--corrupt", "R:V",
            [&options](const std::string& text) {
              const std::size_t colon = text.find(':');
              Corruption corruption{};
@@ -148,48 +143,47 @@ void addFaultOptions(CLI::App& app, Options& options) {
            },
            "after serving, set the type word of record R (from 1) to V\n"
            "(repeatable)");
-  addValue(app, "--delay", "MS", CommandLine::unsignedInto(options.delayMs, 0, 0xFFFFFFFFu),
+  app.value("--delay", "MS", CommandLine::unsignedInto(options.delayMs, 0, 0xFFFFFFFFu),
            "wait MS ms before serving each message");
-  addValue(app, "--fault-speed1", "S", faultSpeedInto(options.faultSpeed1, options.faultSpeed1Given),
+  app.value("--fault-speed1", "S", faultSpeedInto(options.faultSpeed1, options.faultSpeed1Given),
            "serve this speed of engine 1 in faulty exchanges instead");
-  addValue(app, "--fault-speed2", "S", faultSpeedInto(options.faultSpeed2, options.faultSpeed2Given),
+  app.value("--fault-speed2", "S", faultSpeedInto(options.faultSpeed2, options.faultSpeed2Given),
            "serve this speed of engine 2 in faulty exchanges instead");
-  addValue(app, "--exit-after", "N", CommandLine::unsignedInto(options.exitAfter, 1, 0xFFFFFFFFu),
+  app.value("--exit-after", "N", CommandLine::unsignedInto(options.exitAfter, 1, 0xFFFFFFFFu),
            "end after answering exchange N (not a fault: always counts)");
 }
 
-void addReportOptions(CLI::App& app, Options& options) {
-  CommandLine::addValue(app, "--log", "FILE", CommandLine::textInto(options.logPath),
+void addReportOptions(CommandLine::Reader& app, Options& options) {
+  app.value("--log", "FILE", CommandLine::textInto(options.logPath),
                         "write the report lines to FILE (default: standard output)");
-  CommandLine::addValue(app, "--ready-file", "FILE", CommandLine::textInto(options.readyFile),
+  app.value("--ready-file", "FILE", CommandLine::textInto(options.readyFile),
                         "create FILE once the window exists");
-  app.add_flag("--hidden", options.hidden, "do not show the window");
+  app.flag("--hidden", options.hidden, "do not show the window");
 }
 
 }  // namespace
 
 CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& options) {
-  CLI::App app{"", "standin.exe"};
-  CommandLine::style(app, Description, Footer);
-  CommandLine::version(app, "standin.exe " VEK_VERSION_TEXT);
-  app.option_defaults()->group("Server");
+  CommandLine::Reader app("standin.exe", Description, Footer);
+  app.version("standin.exe " VEK_VERSION_TEXT);
+  app.group("Server");
   addServerOptions(app, options);
-  app.option_defaults()->group("Speeds");
+  app.group("Speeds");
   addSpeedOptions(app, options);
-  app.option_defaults()->group("Faults");
+  app.group("Faults");
   addFaultOptions(app, options);
-  app.option_defaults()->group("Report");
+  app.group("Report");
   addReportOptions(app, options);
 
-  CommandLine::Parsed parsed = CommandLine::parse(app, args);
+  CommandLine::Parsed parsed = app.parse(args);
   if (parsed.outcome != CommandLine::Outcome::Run) return parsed;
-  if (app.count("--demo") > 0) {
+  if (app.given("--demo")) {
     if (!options.profile.empty() && options.profile != "demo") {
       return {CommandLine::Outcome::Refused, "--demo flies the demo profile, not --profile " + options.profile};
     }
     options.profile = "demo";
-    if (app.count("--outage-every") == 0) options.outageEvery = DemoOutageEvery;
-    if (app.count("--outage-for") == 0) options.outageFor = DemoOutageFor;
+    if (!app.given("--outage-every")) options.outageEvery = DemoOutageEvery;
+    if (!app.given("--outage-for")) options.outageFor = DemoOutageFor;
   }
   return parsed;
 }
