@@ -141,20 +141,21 @@ DWORD WINAPI pollLoop(LPVOID) {
 
 // Reads the command line into the flags above.
 CommandLine::Parsed readCommandLine() {
-  CommandLine::Reader app("bench_floor.exe", "The floor for the gauge's start-up and footprint: a minimal Direct3D 9 program with\n"
-                     "the gauge's window and device, presenting cleared frames. Without --cycle it presents\n"
-                     "one frame, then waits for a close request.");
+  CommandLine::Reader app("bench_floor.exe",
+                          "The floor for the gauge's start-up and footprint: a minimal Direct3D 9 program with\n"
+                          "the gauge's window and device, presenting cleared frames. Without --cycle it presents\n"
+                          "one frame, then waits for a close request.");
   CommandLine::Option cycleFlag = app.flag("--cycle", runCycle,
-                                        "the gauge's cycle with the link down, in bare frames: frame,\n"
-                                        "10 ms sleep, frame, 10 ms sleep");
+                                           "the gauge's cycle with the link down, in bare frames: frame,\n"
+                                           "10 ms sleep, frame, 10 ms sleep");
   app.flag("--link", linkUp,
-               "with --cycle: the cycle with the link up (frame, frame, 10 ms\n"
-               "sleep), and the bare two-read exchange with a 1 ms sleep on a\n"
-               "second thread while a server answers")
+           "with --cycle: the cycle with the link up (frame, frame, 10 ms\n"
+           "sleep), and the bare two-read exchange with a 1 ms sleep on a\n"
+           "second thread while a server answers")
       .needs(cycleFlag);
   app.flag("--quad", drawQuad,
-               "every frame also draws one 90 x 90 textured quad, blended and\n"
-               "filtered bilinearly as the dial's sprites are");
+           "every frame also draws one 90 x 90 textured quad, blended and\n"
+           "filtered bilinearly as the dial's sprites are");
   return app.parse(std::vector<std::string>(__argv + 1, __argv + __argc));
 }
 

@@ -23,9 +23,7 @@ namespace {
 constexpr int MostCount = 1000000;
 
 void addOut(CommandLine::Reader& mode, std::string& out) {
-  mode.value("--out", "FILE", CommandLine::textInto(out),
-                        "write the figures here, as key=value lines")
-      .required();
+  mode.value("--out", "FILE", CommandLine::textInto(out), "write the figures here, as key=value lines").required();
 }
 
 CommandLine::Option addCount(CommandLine::Reader& mode, const char* name, int& count, const std::string& description) {
@@ -36,29 +34,29 @@ CommandLine::Option addCount(CommandLine::Reader& mode, const char* name, int& c
 CommandLine::Option addSeconds(CommandLine::Reader& mode, double& seconds, const std::string& description) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
-  return mode.value("--seconds", "S", CommandLine::positiveInto(seconds), description)
-      .shownDefault(text);
+  return mode.value("--seconds", "S", CommandLine::positiveInto(seconds), description).shownDefault(text);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CommandLine::Reader app("vek_bench.exe", "The Windows side of the benchmarks (scripts/bench.sh runs it under Wine): each mode\n"
-                     "measures one group of figures from the inside and writes them to --out.");
+  CommandLine::Reader app("vek_bench.exe",
+                          "The Windows side of the benchmarks (scripts/bench.sh runs it under Wine): each mode\n"
+                          "measures one group of figures from the inside and writes them to --out.");
 
   LinkBenchOptions link;
-  CommandLine::Reader& linkMode = app.command("link", "PollWorker, SimLink and floor exchange rates and times; needs a server");
+  CommandLine::Reader& linkMode =
+      app.command("link", "PollWorker, SimLink and floor exchange rates and times; needs a server");
   addOut(linkMode, link.out);
   addSeconds(linkMode, link.seconds, "how long each round counts exchanges");
   addCount(linkMode, "--rounds", link.rounds, "rounds, the best of which counts");
 
   ReactionOptions react;
-  CommandLine::Reader& reactMode = app.command(
-      "react", "speed changes written to the server, one \"change BEFORE AFTER STEP\" line each");
+  CommandLine::Reader& reactMode =
+      app.command("react", "speed changes written to the server, one \"change BEFORE AFTER STEP\" line each");
   addOut(reactMode, react.out);
   addCount(reactMode, "--changes", react.changes, "how many speed changes to write");
-  reactMode.value("--speed", "S", CommandLine::numberInto(react.speed),
-                        "both engines' speed before the changes")
+  reactMode.value("--speed", "S", CommandLine::numberInto(react.speed), "both engines' speed before the changes")
       .shownDefault("2000");
   addCount(reactMode, "--step", react.step, "engine 2 goes 10 x K above and below --speed in turn").valueName("K");
 
@@ -78,15 +76,12 @@ int main(int argc, char** argv) {
   LaunchBenchOptions launch;
   CommandLine::Reader& launchMode = app.command("launch", "process creation to first frame");
   addOut(launchMode, launch.out);
-  launchMode.value("--program", "EXE", CommandLine::textInto(launch.program), "the program to start")
-      .required();
-  launchMode.value("--trace", "T", CommandLine::textInto(launch.trace),
-                        "the frame trace it writes (VEK_FRAME_TRACE)")
+  launchMode.value("--program", "EXE", CommandLine::textInto(launch.program), "the program to start").required();
+  launchMode.value("--trace", "T", CommandLine::textInto(launch.trace), "the frame trace it writes (VEK_FRAME_TRACE)")
       .required();
   launchMode.value("--args", "A", CommandLine::textInto(launch.arguments),
-                        "its command line after its name (one word, which may start with --)");
-  launchMode.value("--cwd", "D", CommandLine::textInto(launch.directory),
-                        "its working folder (default: this one's)");
+                   "its command line after its name (one word, which may start with --)");
+  launchMode.value("--cwd", "D", CommandLine::textInto(launch.directory), "its working folder (default: this one's)");
   addCount(launchMode, "--runs", launch.runs, "starts, one after another");
 
   const CommandLine::Parsed parsed = app.parse(std::vector<std::string>(argv + 1, argv + argc));

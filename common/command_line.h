@@ -35,10 +35,10 @@ using Take = std::function<std::string(const std::string& value)>;
 // One option or positional argument of a Reader, to say more about it.
 class Option {
  public:
-  Option& required();                          // the command line must give it
+  Option& required();                             // the command line must give it
   Option& shownDefault(const std::string& text);  // the default the help shows
-  Option& valueName(const std::string& name);  // the value's name in the help ("N", "FILE")
-  Option& needs(const Option& other);          // given only with `other`
+  Option& valueName(const std::string& name);     // the value's name in the help ("N", "FILE")
+  Option& needs(const Option& other);             // given only with `other`
 
  private:
   friend class Reader;

@@ -47,20 +47,21 @@ bool readItem(const std::string& text, ItemSpec& item) {
 // The options both ends have.
 void addCommonOptions(CommandLine::Reader& role, Options& options) {
   role.value("--key", "FILE", CommandLine::textInto(options.keyFile),
-                        "key file, the same on both PCs: the file `mirror.exe keygen`\n"
-                        "wrote, copied as it is; any other file is refused)")
+             "key file, the same on both PCs: the file `mirror.exe keygen`\n"
+             "wrote, copied as it is; any other file is refused)")
       .required();
-  role.value("--port", "N",
-                        [&options](const std::string& value) {
-                          std::uint32_t port = 0;
-                          if (!readNumber(value, 65535, port) || port == 0) return std::string("a port from 1 to 65535");
-                          options.port = static_cast<std::uint16_t>(port);
-                          return std::string();
-                        },
-                        "TCP port, the same on both ends")
+  role.value(
+          "--port", "N",
+          [&options](const std::string& value) {
+            std::uint32_t port = 0;
+            if (!readNumber(value, 65535, port) || port == 0) return std::string("a port from 1 to 65535");
+            options.port = static_cast<std::uint16_t>(port);
+            return std::string();
+          },
+          "TCP port, the same on both ends")
       .shownDefault(std::to_string(DefaultPort));
   role.value("--log", "FILE", CommandLine::textInto(options.logPath),
-                        "write the log lines to FILE instead of standard output");
+             "write the log lines to FILE instead of standard output");
 }
 
 }  // namespace
@@ -74,36 +75,36 @@ CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& 
   app.version(versionText());
 
   CommandLine::Reader& keygen = app.command("keygen", "write a new key file for both PCs");
-  keygen.value("FILE", "", CommandLine::textInto(options.keyFile),
-                        "the key file to write; it must not exist yet")
+  keygen.value("FILE", "", CommandLine::textInto(options.keyFile), "the key file to write; it must not exist yet")
       .required();
 
   CommandLine::Reader& source = app.command("source", "on the simulator's PC: serve its data to the mirrors");
   addCommonOptions(source, options);
-  source.value("--listen", "ADDRESS", CommandLine::textInto(options.listenAddress),
-                        "the local address to listen on (0.0.0.0 for every interface)")
+  source
+      .value("--listen", "ADDRESS", CommandLine::textInto(options.listenAddress),
+             "the local address to listen on (0.0.0.0 for every interface)")
       .shownDefault(options.listenAddress);
-  source.value("--item", "OFFSET:SIZE",
-                        [&options](const std::string& value) {
-                          ItemSpec item{};
-                          if (!readItem(value, item)) return std::string("OFFSET:SIZE, 1..64 bytes inside 64 KiB");
-                          // One of the frame's items is the version words.
-                          if (options.items.size() + 1 >= MirrorFrame::MaxItems) return std::string("too many items: at most 31");
-                          options.items.push_back(item);
-                          return std::string();
-                        },
-                        "a data item to mirror (repeatable, up to 31, 1..64 bytes each;\n"
-                        "default: 0x2400:8 and 0x2500:8, the two propeller speeds)");
+  source.value(
+      "--item", "OFFSET:SIZE",
+      [&options](const std::string& value) {
+        ItemSpec item{};
+        if (!readItem(value, item)) return std::string("OFFSET:SIZE, 1..64 bytes inside 64 KiB");
+        // One of the frame's items is the version words.
+        if (options.items.size() + 1 >= MirrorFrame::MaxItems) return std::string("too many items: at most 31");
+        options.items.push_back(item);
+        return std::string();
+      },
+      "a data item to mirror (repeatable, up to 31, 1..64 bytes each;\n"
+      "default: 0x2400:8 and 0x2500:8, the two propeller speeds)");
   WebPolicy::addOptions(source, options.web);
   source.flag("--hidden", options.hidden,
-                   "no status window on screen (it shows the simulator link, the\n"
-                   "mirrors and browsers connected and the web gauge's address as\n"
-                   "text and as a QR code; closing it ends the source)");
+              "no status window on screen (it shows the simulator link, the\n"
+              "mirrors and browsers connected and the web gauge's address as\n"
+              "text and as a QR code; closing it ends the source)");
 
   CommandLine::Reader& mirror = app.command("mirror", "on the gauge's PC: serve the source's data to the gauge");
   addCommonOptions(mirror, options);
-  mirror.value("--source", "HOST", CommandLine::textInto(options.sourceHost),
-                        "the source PC's IPv4 address or name")
+  mirror.value("--source", "HOST", CommandLine::textInto(options.sourceHost), "the source PC's IPv4 address or name")
       .required();
   mirror.flag("--hidden", options.hidden, "no status window on screen");
 

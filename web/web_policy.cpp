@@ -51,26 +51,30 @@ void appendNumber(std::string& out, double value) {
 
 void addOptions(CommandLine::Reader& reader, Options& options) {
   reader.flag("--web", options.enabled,
-                  "also serve the gauge to web browsers (a tablet beside the\n"
-                  "screen): one page and a live stream of the two speeds, on\n"
-                  "127.0.0.1 port 47811 unless told otherwise; the address to open,\n"
-                  "with its access token, is shown once at start");
-  reader.value("--web-listen", "ADDRESS",
-                        [&options](const std::string& value) {
-                          if (value.empty()) return std::string("empty");
-                          options.listenAddress = value;
-                          options.enabled = true;
-                          return std::string();
-                        },
-                        "the web gauge's local address (0.0.0.0 for the LAN); implies --web")
+              "also serve the gauge to web browsers (a tablet beside the\n"
+              "screen): one page and a live stream of the two speeds, on\n"
+              "127.0.0.1 port 47811 unless told otherwise; the address to open,\n"
+              "with its access token, is shown once at start");
+  reader
+      .value(
+          "--web-listen", "ADDRESS",
+          [&options](const std::string& value) {
+            if (value.empty()) return std::string("empty");
+            options.listenAddress = value;
+            options.enabled = true;
+            return std::string();
+          },
+          "the web gauge's local address (0.0.0.0 for the LAN); implies --web")
       .shownDefault(options.listenAddress);
-  reader.value("--web-port", "N",
-                        [&options](const std::string& value) {
-                          if (!parsePort(value, options.port)) return std::string("a port from 1 to 65535, in decimal");
-                          options.enabled = true;
-                          return std::string();
-                        },
-                        "the web gauge's TCP port; implies --web")
+  reader
+      .value(
+          "--web-port", "N",
+          [&options](const std::string& value) {
+            if (!parsePort(value, options.port)) return std::string("a port from 1 to 65535, in decimal");
+            options.enabled = true;
+            return std::string();
+          },
+          "the web gauge's TCP port; implies --web")
       .shownDefault(std::to_string(options.port));
 }
 

@@ -225,7 +225,8 @@ constexpr std::uint32_t MostMs = 86400000;  // a day
 
 // Reads the command line into `arguments`; `command` names the command given.
 CommandLine::Parsed readCommandLine(int argc, char** argv, Arguments& arguments, std::string& command) {
-  CommandLine::Reader app("gauge_probe.exe", "Looks at and pokes the gauge from another process, as a user or another program\n"
+  CommandLine::Reader app("gauge_probe.exe",
+                          "Looks at and pokes the gauge from another process, as a user or another program\n"
                           "would. Prints key=value lines for the end-to-end tests.");
   auto addTitle = [&](CommandLine::Reader* to, const char* name, const char* description) {
     to->value(name, "", CommandLine::textInto(arguments.title), description).required();
@@ -238,7 +239,8 @@ CommandLine::Parsed readCommandLine(int argc, char** argv, Arguments& arguments,
     to->value("X", "", CommandLine::integerInto(arguments.x, -32768, 32767), "left, in screen pixels").required();
     to->value("Y", "", CommandLine::integerInto(arguments.y, -32768, 32767), "top, in screen pixels").required();
   };
-  auto addMs = [&](CommandLine::Reader* to, const char* name, std::uint32_t least, std::uint32_t most, const char* description) {
+  auto addMs = [&](CommandLine::Reader* to, const char* name, std::uint32_t least, std::uint32_t most,
+                   const char* description) {
     to->value(name, "", CommandLine::unsignedInto(arguments.ms, least, most), description).required();
   };
 
@@ -253,8 +255,9 @@ CommandLine::Parsed readCommandLine(int argc, char** argv, Arguments& arguments,
   to = &app.command("move", "move its outer top-left corner to (X, Y)");
   addTitle(to, "TITLE", "the window's title");
   addPlace(to);
-  to = &app.command("drag", "move it to (X, Y), then raise COUNT moves at once, as a drag does;\n"
-                                  "then WM_CLOSE right behind them");
+  to = &app.command("drag",
+                    "move it to (X, Y), then raise COUNT moves at once, as a drag does;\n"
+                    "then WM_CLOSE right behind them");
   addTitle(to, "TITLE", "the window's title");
   addPlace(to);
   to->value("COUNT", "", CommandLine::integerInto(arguments.count, 0, 1000000), "moves to raise").required();
@@ -265,8 +268,9 @@ CommandLine::Parsed readCommandLine(int argc, char** argv, Arguments& arguments,
   addTitle(to, "TITLE", "the windows' title");
   to = &app.command("close-all", "post WM_CLOSE to every one of them, back to back");
   addTitle(to, "TITLE", "the windows' title");
-  to = &app.command("box", "wait for a message box, print its text (hex bytes), owner and the\n"
-                                 "owner window's state, then press OK");
+  to = &app.command("box",
+                    "wait for a message box, print its text (hex bytes), owner and the\n"
+                    "owner window's state, then press OK");
   addTitle(to, "CAPTION", "the box's caption");
   to->value("OWNER_TITLE", "", CommandLine::textInto(arguments.owner), "its owner's title").required();
   addTimeout(to);
@@ -280,15 +284,17 @@ CommandLine::Parsed readCommandLine(int argc, char** argv, Arguments& arguments,
   to = &app.command("attributes", "print FILE's attributes (hex); hide it first");
   addTitle(to, "FILE", "the file");
   to->value("hide", "", exactly("hide", arguments.word), "set its hidden attribute first");
-  to = &app.command("hold-move", "start a keyboard move of the window (the system's modal move\n"
-                                       "loop, as a title-bar drag does), hold it MS milliseconds, end it\n"
-                                       "with Return; print when the loop was seen to start and end\n"
-                                       "(microseconds of QueryPerformanceCounter)");
+  to = &app.command("hold-move",
+                    "start a keyboard move of the window (the system's modal move\n"
+                    "loop, as a title-bar drag does), hold it MS milliseconds, end it\n"
+                    "with Return; print when the loop was seen to start and end\n"
+                    "(microseconds of QueryPerformanceCounter)");
   addTitle(to, "TITLE", "the window's title");
   addMs(to, "MS", 0, MostMs, "how long");
-  to = &app.command("idle", "join the desktop and stay until standard input ends (or\n"
-                                  "MAX_SECONDS pass): one idle process that keeps Wine's desktop up\n"
-                                  "between test cases");
+  to = &app.command("idle",
+                    "join the desktop and stay until standard input ends (or\n"
+                    "MAX_SECONDS pass): one idle process that keeps Wine's desktop up\n"
+                    "between test cases");
   addMs(to, "MAX_SECONDS", 1, 86400, "the longest stay");
 
   const CommandLine::Parsed parsed = app.parse(std::vector<std::string>(argv + 1, argv + argc));

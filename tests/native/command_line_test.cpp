@@ -82,7 +82,8 @@ TEST(CommandLine, NamesWhatItRefuses) {
     Reader reader("watch", "Watches things.");
     int every = 1;
     std::string title;
-    reader.command("sample", "take samples").value("--every", "N", integerInto(every, 1, 60), "seconds between samples");
+    reader.command("sample", "take samples")
+        .value("--every", "N", integerInto(every, 1, 60), "seconds between samples");
     reader.command("close", "close a window").value("--title", "TITLE", textInto(title), "its title").required();
     const Parsed parsed = reader.parse(c.args);
     const std::string line = c.args.empty() ? "(none)" : c.args.back();

@@ -149,23 +149,24 @@ int closeWindow(const char* title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CommandLine::Reader app("soakwatch.exe", "Watches a running program from outside for the soak run (scripts/soak.sh).",
-                     "OUT lines, each written at once: \"pid P\", then \"sample MICROS HANDLES WORKINGSET PRIVATE\"\n"
-                     "(QueryPerformanceCounter microseconds, the handle count, the working set, the private\n"
-                     "bytes), then \"exit CODE\". atoms prints \"atom NAME 1\" or \"atom NAME 0\" for each name.");
+  CommandLine::Reader app(
+      "soakwatch.exe", "Watches a running program from outside for the soak run (scripts/soak.sh).",
+      "OUT lines, each written at once: \"pid P\", then \"sample MICROS HANDLES WORKINGSET PRIVATE\"\n"
+      "(QueryPerformanceCounter microseconds, the handle count, the working set, the private\n"
+      "bytes), then \"exit CODE\". atoms prints \"atom NAME 1\" or \"atom NAME 0\" for each name.");
   std::string title;
   std::uint32_t everyMs = 0;
   std::string path;
-  CommandLine::Reader& sampleCommand = app.command(
-      "sample", "wait for a top-level window titled TITLE, then every EVERY_MS write one line to\n"
-                "OUT about its process, until the process ends");
+  CommandLine::Reader& sampleCommand =
+      app.command("sample",
+                  "wait for a top-level window titled TITLE, then every EVERY_MS write one line to\n"
+                  "OUT about its process, until the process ends");
   sampleCommand.value("TITLE", "", CommandLine::textInto(title), "the window's title").required();
-  sampleCommand.value("EVERY_MS", "", CommandLine::unsignedInto(everyMs, 1, 3600000),
-                        "milliseconds between samples")
+  sampleCommand.value("EVERY_MS", "", CommandLine::unsignedInto(everyMs, 1, 3600000), "milliseconds between samples")
       .required();
   sampleCommand.value("OUT", "", CommandLine::textInto(path), "the file to write").required();
-  CommandLine::Reader& atomsCommand = app.command(
-      "atoms", "for each name in FILE (one a line) print whether a global atom of that name exists");
+  CommandLine::Reader& atomsCommand =
+      app.command("atoms", "for each name in FILE (one a line) print whether a global atom of that name exists");
   atomsCommand.value("FILE", "", CommandLine::textInto(path), "the names").required();
   CommandLine::Reader& closeCommand = app.command("close", "post a close request (WM_CLOSE) to the window");
   closeCommand.value("TITLE", "", CommandLine::textInto(title), "the window's title").required();

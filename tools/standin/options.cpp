@@ -63,29 +63,30 @@ CommandLine::Take faultSpeedInto(double& target, bool& given) {
 
 void addServerOptions(CommandLine::Reader& app, Options& options) {
   app.value("--class", "NAME", CommandLine::textInto(options.windowClass),
-           "window class: UIPCMAIN or FS98MAIN, the fallback class")
+            "window class: UIPCMAIN or FS98MAIN, the fallback class")
       .shownDefault(options.windowClass);
-  app.value("--kind", "N", CommandLine::unsignedInto(options.kind, 0, 0xFFFF),
-           "simulator kind, the low half of 0x3308")
+  app.value("--kind", "N", CommandLine::unsignedInto(options.kind, 0, 0xFFFF), "simulator kind, the low half of 0x3308")
       .shownDefault("0");
   app.value("--server-version", "X", CommandLine::unsignedInto(options.serverVersion, 0, 0xFFFFFFFFu),
-           "the word at 0x3304")
+            "the word at 0x3304")
       .shownDefault("0x19980005");
-  app.value("--sim-version", "X",
-           [&options](const std::string& text) {
-             options.simulatorVersionGiven = true;
-             return readU32(text, options.simulatorVersion) ? std::string() : std::string("a 32-bit number");
-           },
-           "the whole word at 0x3308")
+  app.value(
+         "--sim-version", "X",
+         [&options](const std::string& text) {
+           options.simulatorVersionGiven = true;
+           return readU32(text, options.simulatorVersion) ? std::string() : std::string("a 32-bit number");
+         },
+         "the whole word at 0x3308")
       .shownDefault("0xFADE0000+kind");
-  app.value("--versions-after", "N|never",
-           [&options](const std::string& text) {
-             options.versionsNever = text == "never";
-             if (options.versionsNever || readU32(text, options.versionsAfter)) return std::string();
-             return std::string("a 32-bit number, or never");
-           },
-           "the two version words read 0 in the first N exchanges;\n"
-           "\"never\" keeps them 0 (0: filled at once)")
+  app.value(
+         "--versions-after", "N|never",
+         [&options](const std::string& text) {
+           options.versionsNever = text == "never";
+           if (options.versionsNever || readU32(text, options.versionsAfter)) return std::string();
+           return std::string("a 32-bit number, or never");
+         },
+         "the two version words read 0 in the first N exchanges;\n"
+         "\"never\" keeps them 0 (0: filled at once)")
       .shownDefault("0");
 }
 
@@ -93,71 +94,74 @@ void addSpeedOptions(CommandLine::Reader& app, Options& options) {
   app.value("--speed1", "S", CommandLine::numberInto(options.speed1), "engine 1's fixed speed").shownDefault("0");
   app.value("--speed2", "S", CommandLine::numberInto(options.speed2), "engine 2's fixed speed").shownDefault("0");
   app.value("--profile", "demo|FILE", CommandLine::textInto(options.profile),
-           "speeds over time. demo: a looping minute, engine 1 near 2100,\n"
-           "engine 2 drifting up to 40 either side. FILE: one point a line,\n"
-           "\"SECONDS SPEED1 SPEED2\", straight lines between, '#' comments");
-  app.flag("--demo", "the run command's demo flight: --profile demo, and outages of\n"
-                         "4 s after every 20 s up (unless --outage-every, --outage-for say\n"
-                         "otherwise)");
+            "speeds over time. demo: a looping minute, engine 1 near 2100,\n"
+            "engine 2 drifting up to 40 either side. FILE: one point a line,\n"
+            "\"SECONDS SPEED1 SPEED2\", straight lines between, '#' comments");
+  app.flag("--demo",
+           "the run command's demo flight: --profile demo, and outages of\n"
+           "4 s after every 20 s up (unless --outage-every, --outage-for say\n"
+           "otherwise)");
   app.flag("--loop", options.loop, "repeat a profile FILE (its last time is the period)");
   app.value("--outage-every", "S", CommandLine::positiveInto(options.outageEvery),
-           "after each S seconds up, close the window for a while");
+            "after each S seconds up, close the window for a while");
   app.value("--outage-for", "S", CommandLine::positiveInto(options.outageFor), "the length of each outage")
       .shownDefault("3");
 }
 
 void addFaultOptions(CommandLine::Reader& app, Options& options) {
   app.value("--faults-after", "N", CommandLine::unsignedInto(options.faultsAfter, 0, 0xFFFFFFFFu),
-           "serve N exchanges normally before the faults below apply")
+            "serve N exchanges normally before the faults below apply")
       .shownDefault("0");
   app.value("--faults-after-file", "FILE", CommandLine::textInto(options.faultsAfterFile),
-           "serve normally until FILE exists; the faults apply from the\n"
-           "first exchange after that (reported: faults from N)");
+            "serve normally until FILE exists; the faults apply from the\n"
+            "first exchange after that (reported: faults from N)");
   app.value("--faults-for", "N", CommandLine::unsignedInto(options.faultsFor, 1, 0xFFFFFFFFu),
-           "the faults apply to N exchanges only, then normal service\n"
-           "resumes (default: to the end)");
-  app.value("--answer", "V",
-           [&options](const std::string& text) {
-             options.answerGiven = true;
-             return readSigned(text, options.answer) ? std::string() : std::string("a 64-bit whole number");
-           },
-           "answer V instead of 1 (the records are still served)");
-  app.value("--hold", "MS|forever",
-           [&options](const std::string& text) {
-             options.holdForever = text == "forever";
-             if (options.holdForever || (readU32(text, options.holdMs) && options.holdMs > 0)) return std::string();
-             return std::string("a number of milliseconds above 0, or forever");
-           },
-           "hold each message MS ms (past the client's 2000 ms timeout: no\n"
-           "reply) before answering; messages arriving meanwhile are taken too");
-  app.value("--corrupt", "R:V",
-           [&options](const std::string& text) {
-             const std::size_t colon = text.find(':');
-             Corruption corruption{};
-             if (colon == std::string::npos || !readU32(text.substr(0, colon), corruption.record) ||
-                 corruption.record == 0 || !readU32(text.substr(colon + 1), corruption.value)) {
-               return std::string("RECORD:VALUE, the record counted from 1");
-             }
-             options.corruptions.push_back(corruption);
-             return std::string();
-           },
-           "after serving, set the type word of record R (from 1) to V\n"
-           "(repeatable)");
+            "the faults apply to N exchanges only, then normal service\n"
+            "resumes (default: to the end)");
+  app.value(
+      "--answer", "V",
+      [&options](const std::string& text) {
+        options.answerGiven = true;
+        return readSigned(text, options.answer) ? std::string() : std::string("a 64-bit whole number");
+      },
+      "answer V instead of 1 (the records are still served)");
+  app.value(
+      "--hold", "MS|forever",
+      [&options](const std::string& text) {
+        options.holdForever = text == "forever";
+        if (options.holdForever || (readU32(text, options.holdMs) && options.holdMs > 0)) return std::string();
+        return std::string("a number of milliseconds above 0, or forever");
+      },
+      "hold each message MS ms (past the client's 2000 ms timeout: no\n"
+      "reply) before answering; messages arriving meanwhile are taken too");
+  app.value(
+      "--corrupt", "R:V",
+      [&options](const std::string& text) {
+        const std::size_t colon = text.find(':');
+        Corruption corruption{};
+        if (colon == std::string::npos || !readU32(text.substr(0, colon), corruption.record) ||
+            corruption.record == 0 || !readU32(text.substr(colon + 1), corruption.value)) {
+          return std::string("RECORD:VALUE, the record counted from 1");
+        }
+        options.corruptions.push_back(corruption);
+        return std::string();
+      },
+      "after serving, set the type word of record R (from 1) to V\n"
+      "(repeatable)");
   app.value("--delay", "MS", CommandLine::unsignedInto(options.delayMs, 0, 0xFFFFFFFFu),
-           "wait MS ms before serving each message");
+            "wait MS ms before serving each message");
   app.value("--fault-speed1", "S", faultSpeedInto(options.faultSpeed1, options.faultSpeed1Given),
-           "serve this speed of engine 1 in faulty exchanges instead");
+            "serve this speed of engine 1 in faulty exchanges instead");
   app.value("--fault-speed2", "S", faultSpeedInto(options.faultSpeed2, options.faultSpeed2Given),
-           "serve this speed of engine 2 in faulty exchanges instead");
+            "serve this speed of engine 2 in faulty exchanges instead");
   app.value("--exit-after", "N", CommandLine::unsignedInto(options.exitAfter, 1, 0xFFFFFFFFu),
-           "end after answering exchange N (not a fault: always counts)");
+            "end after answering exchange N (not a fault: always counts)");
 }
 
 void addReportOptions(CommandLine::Reader& app, Options& options) {
   app.value("--log", "FILE", CommandLine::textInto(options.logPath),
-                        "write the report lines to FILE (default: standard output)");
-  app.value("--ready-file", "FILE", CommandLine::textInto(options.readyFile),
-                        "create FILE once the window exists");
+            "write the report lines to FILE (default: standard output)");
+  app.value("--ready-file", "FILE", CommandLine::textInto(options.readyFile), "create FILE once the window exists");
   app.flag("--hidden", options.hidden, "do not show the window");
 }
 
