@@ -49,16 +49,19 @@ if [ "$check" = 1 ]; then exit 0; fi
 started=$(date +%s)
 took() { echo "   ($1: $(($(date +%s) - started)) s since the start)"; }
 
-# build PRESET: configures and builds it under the preset's lock (the release's script takes the
-# same lock), so two builds never write into one folder at once.
+# build PRESET [TARGET...]: configures the preset and builds it whole, or the targets named, under
+# the preset's lock (the release's script takes the same lock), so two builds never write into one
+# folder at once.
 build() {
-  echo "== build $1"
+  local preset="$1"
+  shift
+  echo "== build $preset${*:+ ($*)}"
   mkdir -p build
   (
     flock 8
-    cmake --preset "$1" >/dev/null
-    cmake --build --preset "$1"
-  ) 8>>"build/.lock-$1"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" ${1:+--target "$@"}
+  ) 8>>"build/.lock-$preset"
 }
 
 side_work() {
@@ -70,7 +73,7 @@ side_work() {
   took "native tests"
   if build native32; then ctest --preset native32 "$@" || status=1; else status=1; fi
   took "native tests, 32-bit x86 under qemu-user"
-  if build fuzz; then ctest --preset fuzz "$@" || status=1; else status=1; fi
+  if build fuzz vek_fuzzers; then ctest --preset fuzz "$@" || status=1; else status=1; fi
   took "fuzz targets"
   return "$status"
 }
