@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the five presets (native, native32, win64,
-# win32, fuzz) and the release's three more (win64-ship, win32-posix-ship, win64-posix-ship, which
-# e2e_release packs), runs the native unit tests as 64-bit and as 32-bit x86 programs (the latter
-# under qemu-user), each fuzz target for a short bounded time, and the Windows tests under Wine
-# on a virtual display. Exits non-zero on any failure.
+# Runs every test: installs what is missing, builds the presets of the tests (native, native32,
+# win64, and fuzz's targets) and the release's programs (from win32, win64-ship, win32-posix-ship
+# and win64-posix-ship, which e2e_release packs), runs the native unit tests as 64-bit and as
+# 32-bit x86 programs (the latter under qemu-user), each fuzz target for a short bounded time, and
+# the Windows tests under Wine on a virtual display. Exits non-zero on any failure.
 #
 # The Windows tests spend most of their time waiting on the programs they drive, so the rest of
-# the work runs beside them, at the lowest scheduling priority: the win32 and the release's
-# builds first (e2e_release needs them; a build of the same preset waits for the one under way),
+# the work runs beside them, at the lowest scheduling priority: the release's builds first
+# (e2e_release needs them; a build of the same preset waits for the one under way),
 # then each native preset's build and run, and the fuzz targets. Whatever the Windows tests need
 # of the processors they get at once; the side work takes what they leave. Its output is kept in
 # build/side-work.log and shown after the Windows tests.
@@ -66,9 +66,8 @@ build() {
 
 side_work() {
   local status=0
-  build win32 || status=1
   bash scripts/release.sh --build-only || status=1
-  took "win32 and release builds"
+  took "the release's builds"
   if build native; then ctest --preset native "$@" || status=1; else status=1; fi
   took "native tests"
   if build native32; then ctest --preset native32 "$@" || status=1; else status=1; fi
