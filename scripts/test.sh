@@ -5,12 +5,13 @@
 # 32-bit x86 programs (the latter under qemu-user), each fuzz target for a short bounded time, and
 # the Windows tests under Wine on a virtual display. Exits non-zero on any failure.
 #
-# The Windows tests spend most of their time waiting on the programs they drive, so the rest of
-# the work runs beside them, at the lowest scheduling priority: the release's builds first
-# (e2e_release needs them; a build of the same preset waits for the one under way),
-# then each native preset's build and run, and the fuzz targets. Whatever the Windows tests need
-# of the processors they get at once; the side work takes what they leave. Its output is kept in
-# build/side-work.log and shown after the Windows tests.
+# The Windows tests spend much of their time waiting on the programs they drive, so the rest of
+# the work runs beside them, at the lowest scheduling priority: the release's builds (e2e_release
+# needs them; a build of the same preset waits for the one under way) and then the fuzz targets,
+# and at once, lower still, each native preset's build and run. Whatever the Windows tests need of
+# the processors they get at once; the side work takes what they leave. Its output is kept in
+# build/side-work.log (the native part's in build/side-work-native.log) and shown after the
+# Windows tests.
 #
 #   bash scripts/test.sh                  every test
 #   bash scripts/test.sh -R DialAngle     the tests whose names match, in every run
@@ -65,15 +66,26 @@ build() {
 }
 
 side_work() {
-  local status=0
+  local status=0 native_log="build/side-work-native.log"
+  # The native presets' builds and tests run at once too, at the lowest priority of all
+  # (SCHED_IDLE, which any process may take): they fill what the release's builds leave, whose
+  # configure and link steps use one processor.
+  (
+    chrt --idle -p 0 "$BASHPID" >/dev/null || true
+    native_status=0
+    if build native; then ctest --preset native "$@" || native_status=1; else native_status=1; fi
+    took "native tests"
+    if build native32; then ctest --preset native32 "$@" || native_status=1; else native_status=1; fi
+    took "native tests, 32-bit x86 under qemu-user"
+    exit "$native_status"
+  ) >"$native_log" 2>&1 &
+  local native=$!
   bash scripts/release.sh --build-only || status=1
   took "the release's builds"
-  if build native; then ctest --preset native "$@" || status=1; else status=1; fi
-  took "native tests"
-  if build native32; then ctest --preset native32 "$@" || status=1; else status=1; fi
-  took "native tests, 32-bit x86 under qemu-user"
   if build fuzz vek_fuzzers; then ctest --preset fuzz "$@" || status=1; else status=1; fi
   took "fuzz targets"
+  wait "$native" || status=1
+  cat "$native_log"
   return "$status"
 }
 
