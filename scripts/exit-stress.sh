@@ -12,6 +12,8 @@
 #   --check      read the arguments, say nothing and end (the document test's check)
 #   -h, --help   show this help and end
 set -euo pipefail
+# shellcheck source=options.sh
+. "$(dirname "${BASH_SOURCE[0]}")/options.sh"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
@@ -19,7 +21,7 @@ check=0
 words=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
     --check) check=1 ;;
     -*) echo "exit-stress: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) words+=("$1") ;;

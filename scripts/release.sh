@@ -23,6 +23,8 @@
 #   --check          read the options, say nothing and end (the document test's check)
 #   -h, --help       show this help and end
 set -euo pipefail
+# shellcheck source=options.sh
+. "$(dirname "${BASH_SOURCE[0]}")/options.sh"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
@@ -31,7 +33,7 @@ pack=1
 build=1
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
     --check) check=1 ;;
     --pack-only) build=0 ;;
     --build-only) pack=0 ;;

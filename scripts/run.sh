@@ -20,16 +20,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-check=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
-    --check) check=1 ;;
-    *) echo "run: unknown option $1 (see --help)" >&2; exit 2 ;;
-  esac
-  shift
-done
-if [ "$check" = 1 ]; then exit 0; fi
+# shellcheck source=options.sh
+. "$root/scripts/options.sh"
+vek_common_options run "$root/scripts/run.sh" "$@"
 
 bash scripts/setup.sh
 cmake --preset win64 >/dev/null

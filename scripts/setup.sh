@@ -22,16 +22,9 @@
 #   -h, --help       show this help and end
 set -euo pipefail
 
-check=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
-    --check) check=1 ;;
-    *) echo "setup: unknown option $1 (see --help)" >&2; exit 2 ;;
-  esac
-  shift
-done
-if [ "$check" = 1 ]; then exit 0; fi
+# shellcheck source=options.sh
+. "$(dirname "${BASH_SOURCE[0]}")/options.sh"
+vek_common_options setup "${BASH_SOURCE[0]}" "$@"
 
 DEPS_DIR="${VEK_DEPS_DIR:-/var/cache/vek-deps}"
 LIBPNG_VERSION=1.6.39
@@ -125,20 +118,30 @@ add_deb_src() {
   $SUDO apt-get update -qq
 }
 
+# apt_source FOLDER FILE PACKAGE GLOB [OPTION...]: in FOLDER, runs apt-get source with the options
+# for each version of PACKAGE's source that apt lists and GLOB matches, until FILE (a path in
+# FOLDER, which may hold wildcards) is there. The newest version listed may be a security update
+# the archive does not serve, or have files it does not serve.
+apt_source() {
+  local folder="$1" file="$2" package="$3" glob="$4"
+  shift 4
+  (
+    cd "$folder"
+    for v in $(apt-cache showsrc "$package" | awk '/^Version:/ {print $2}'); do
+      # shellcheck disable=SC2254 # the glob is the caller's pattern
+      case "$v" in $glob) ;; *) continue ;; esac
+      apt-get source "$@" "$package=$v" >/dev/null 2>&1 || true
+      if compgen -G "$file" >/dev/null; then return 0; fi
+    done
+    return 1
+  )
+}
+
 fetch_libpng_source() {
   local tarball="$DEPS_DIR/src/libpng1.6_$LIBPNG_VERSION.orig.tar.gz"
   if [ -f "$tarball" ]; then return; fi
   add_deb_src
-  (
-    cd "$DEPS_DIR/src"
-    # The newest version listed may be a security update the archive does not serve;
-    # try each listed version until one downloads.
-    for v in $(apt-cache showsrc libpng1.6 | awk '/^Version:/ {print $2}'); do
-      case "$v" in "$LIBPNG_VERSION"-*) ;; *) continue ;; esac
-      if apt-get source --download-only "libpng1.6=$v" >/dev/null 2>&1; then break; fi
-    done
-  )
-  [ -f "$tarball" ] || { echo "setup: could not download libpng source" >&2; exit 1; }
+  apt_source "$DEPS_DIR/src" "$(basename "$tarball")" libpng1.6 "$LIBPNG_VERSION-*" --download-only || { echo "setup: could not download libpng source" >&2; exit 1; }
 }
 
 # zlib for the 32-bit Linux build (Debian ships none for a cross compiler): static, from
@@ -150,14 +153,7 @@ build_zlib() {
   if [ ! -f "$tarball" ]; then
     mkdir -p "$DEPS_DIR/src"
     add_deb_src
-    (
-      cd "$DEPS_DIR/src"
-      for v in $(apt-cache showsrc zlib | awk '/^Version:/ {print $2}'); do
-        case "$v" in *:"$ZLIB_VERSION".dfsg-*) ;; *) continue ;; esac
-        if apt-get source --download-only "zlib=$v" >/dev/null 2>&1; then break; fi
-      done
-    )
-    [ -f "$tarball" ] || { echo "setup: could not download zlib source" >&2; exit 1; }
+    apt_source "$DEPS_DIR/src" "$(basename "$tarball")" zlib "*:$ZLIB_VERSION.dfsg-*" --download-only || { echo "setup: could not download zlib source" >&2; exit 1; }
   fi
   local bdir="$DEPS_DIR/build-zlib-$triple"
   rm -rf "$bdir"
@@ -182,13 +178,7 @@ fetch_httplib() {
   add_deb_src
   local scratch
   scratch="$(mktemp -d)"
-  (
-    cd "$scratch"
-    for v in $(apt-cache showsrc cpp-httplib | awk '/^Version:/ {print $2}'); do
-      case "$v" in "$HTTPLIB_VERSION"*) ;; *) continue ;; esac
-      if apt-get source "cpp-httplib=$v" >/dev/null 2>&1; then break; fi
-    done
-  )
+  apt_source "$scratch" "*/httplib.h" cpp-httplib "$HTTPLIB_VERSION*" || true
   local found
   found="$(find "$scratch" -maxdepth 2 -name httplib.h | head -1)"
   if [ -z "$found" ] || ! grep -q "CPPHTTPLIB_VERSION \"$HTTPLIB_VERSION\"" "$found" ||
@@ -216,16 +206,7 @@ fetch_qrcodegen() {
   if [ ! -f "$tarball" ]; then
     mkdir -p "$DEPS_DIR/src"
     add_deb_src
-    (
-      cd "$DEPS_DIR/src"
-      # As for libpng: the newest version listed may have files the archive does not serve.
-      for v in $(apt-cache showsrc qr-code-generator | awk '/^Version:/ {print $2}'); do
-        case "$v" in "$QRCODEGEN_VERSION"-*) ;; *) continue ;; esac
-        apt-get source --download-only "qr-code-generator=$v" >/dev/null 2>&1 || true
-        if [ -f "$tarball" ]; then break; fi
-      done
-    )
-    [ -f "$tarball" ] || { echo "setup: could not download the QR Code generator's source" >&2; exit 1; }
+    apt_source "$DEPS_DIR/src" "$(basename "$tarball")" qr-code-generator "$QRCODEGEN_VERSION-*" --download-only || { echo "setup: could not download the QR Code generator's source" >&2; exit 1; }
   fi
   local top="QR-Code-generator-$QRCODEGEN_VERSION"
   local scratch

@@ -18,6 +18,8 @@
 #   --check            read the options, say nothing and end (the document test's check)
 #   -h, --help         show this help and end
 set -euo pipefail
+# shellcheck source=options.sh
+. "$(dirname "${BASH_SOURCE[0]}")/options.sh"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
@@ -25,7 +27,7 @@ check=0
 soak_args=(--seconds "${VEK_SOAK_SECONDS:-600}")
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
     --check) check=1 ;;
     --seconds | --outage-every | --outage-for | --sample-every)
       if [ $# -lt 2 ] || ! [[ "$2" =~ ^[0-9]+([.][0-9]+)?$ ]] || [[ "$2" =~ ^0+([.]0+)?$ ]]; then

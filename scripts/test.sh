@@ -22,12 +22,14 @@
 #   --check          read the options, say nothing and end (the document test's check)
 #   -h, --help       show this help and end
 set -euo pipefail
+# shellcheck source=options.sh
+. "$(dirname "${BASH_SOURCE[0]}")/options.sh"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 check=0
 case "${1:-}" in
-  -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+  -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
   --check) check=1; shift ;;
 esac
 # The options are checked against ctest's own list, so ctest comes first on a new machine.

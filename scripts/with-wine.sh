@@ -11,9 +11,11 @@
 #   -h, --help   (first) show this help and end
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=options.sh
+. "$here/options.sh"
 check=0
 case "${1:-}" in
-  -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+  -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
   --check) check=1; shift ;;
 esac
 case "${1:-}" in
