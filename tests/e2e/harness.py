@@ -24,6 +24,39 @@ def exe(relative):
     return os.path.join(BUILD, relative)
 
 
+def _outgoing_ports():
+    """The range the kernel takes the local ports of outgoing connections from."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_port(besides=()):
+    """A loopback port for a server of the test's to listen on: one that nothing holds now, and
+    that no connection can take meanwhile. A port the kernel hands out (bind to 0) comes from
+    the range it also gives outgoing connections, so between the test's check and the server's
+    start any connection (a storm's, the browser's, Wine's) could take it; this one lies below
+    that range, picked at random so that test runs beside each other seldom try the same; none of
+    `besides` (ports given out already, not yet listened on)."""
+    import random
+    import socket
+    low, _ = _outgoing_ports()
+    for _ in range(200):
+        port = random.randrange(max(1024, low - 12000), low)
+        if port in besides:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free port below the outgoing connections' range")
+
+
 VEK = exe("app/vek.exe")
 PROBE = exe("tests/e2e/gauge_probe.exe")
 STANDIN = exe("tools/standin/standin.exe")

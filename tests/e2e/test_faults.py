@@ -88,6 +88,13 @@ class TracedGaugeCase(ScratchDirTest):
         self.assertIsNotNone(found, "the lamp never showed")
         return found
 
+    def settle(self, frames=20, timeout=60):
+        """Waits until the gauge has drawn `frames` more frames, however long a busy machine
+        makes that take."""
+        since = now_us()
+        self.assertTrue(self.wait_until(lambda: len(self.frames(since)) >= frames, timeout, interval=0.05),
+                        f"fewer than {frames} frames drawn in {timeout} s")
+
     def close_gauge(self, gauge):
         gauge.close()
         self.assertEqual(gauge.wait(timeout=30), 0)
@@ -177,7 +184,7 @@ class FaultyServerTest(TracedGaugeCase):
         self.wait_lamp_on(connected)
         back = self.wait_lamp_off(sound)
         self.assertLess(back - sound, RECOVERY_US)
-        time.sleep(0.5)
+        self.settle()
 
         self.assert_kept_drawing(connected)
         self.assertGreater(len(self.assert_steps([1], connected)), 1)
@@ -197,7 +204,7 @@ class FaultyServerTest(TracedGaugeCase):
         connected = self.wait_lamp_off(0)
         self.wait_for_line(server, "corrupt 101.2")
         self.wait_for_line(server, "answer 901 1")
-        time.sleep(0.5)
+        self.settle()
         self.assertEqual(self.assert_steps([1, 11], connected), {0, 1, 11})
         self.assertFalse(any(f[2] for f in self.frames(connected)), "a foreign type word lit the lamp")
         self.assert_only_queued_reads(server)
@@ -248,7 +255,7 @@ class FaultyServerTest(TracedGaugeCase):
         sound = now_us()
         back = self.wait_lamp_off(sound)
         self.assertLess(back - sound, RECOVERY_US)
-        time.sleep(0.5)
+        self.settle()
         self.assert_steps([1], back)
         self.assert_kept_drawing(connected)
         self.close_gauge(gauge)
@@ -268,7 +275,7 @@ class FaultyServerTest(TracedGaugeCase):
         sound = now_us()
         back = self.wait_lamp_off(sound)
         self.assertLess(back - sound, RECOVERY_US)
-        time.sleep(0.5)
+        self.settle()
         # The first frames of the new link still turn by the last speeds of the old one.
         self.assert_steps([1, -1], connected)
         self.assert_steps([-1], back + 300_000)

@@ -56,10 +56,16 @@ class GaugeWindowTest(ScratchDirTest):
         # and the blades stand at 0: a white blade straight above the centre, none diagonally.
         screen = Screen(info)
         out = artifacts_dir("gauge")
-        time.sleep(1.0)
-        lit, dark = 0, 0
-        for i in range(24):
+        # Until its first frame the client area is black; a busy machine may take its time.
+        self.assertTrue(self.wait_until(lambda: near_white(screen.grab()[30][54]), 30),
+                        "the gauge drew no frame")
+        # Screenshots are not in step with the frames: 24 of them, and more until both kinds
+        # have shown.
+        lit, dark, i = 0, 0, 0
+        deadline = time.monotonic() + 60
+        while (i < 24 or not (lit and dark)) and time.monotonic() < deadline:
             pixels = screen.grab(save_as=os.path.join(out, f"screen-{i:02d}.png") if i < 4 else None)
+            i += 1
             if lamp_lit(pixels):
                 lit += 1
                 if lit == 1:
@@ -95,12 +101,10 @@ class GaugeWindowTest(ScratchDirTest):
             info = gauge.window()
             self.assertEqual(info.get("found"), "1", f"{name}: the gauge window never appeared")
             screen = Screen(info)
-            time.sleep(1.0)
-            threads = thread_names(gauge.process.pid)
-            self.assertEqual("wined3d_cs" in threads, command_stream, f"{name}: {sorted(threads)}")
             # No server runs: a frame with the lamp and one without, blades at rest.
             frames = {}
-            for _ in range(200):
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
                 pixels = screen.grab()
                 # Until its first frame the client area is black: a frame counts once the top
                 # blade (at rest, no server) shows.
@@ -111,6 +115,9 @@ class GaugeWindowTest(ScratchDirTest):
             for lit, pixels in frames.items():
                 Screen.save_client(pixels, os.path.join(out, f"{name}-{'lamp' if lit else 'dark'}.png"))
             self.assertEqual(len(frames), 2, f"{name}: the lamp did not flicker")
+            # Drawing, the gauge has its device, and with it the command-stream thread if any.
+            threads = thread_names(gauge.process.pid)
+            self.assertEqual("wined3d_cs" in threads, command_stream, f"{name}: {sorted(threads)}")
             dials[name] = frames
             closed = gauge.close()
             self.assertEqual(closed.get("found"), "1", f"{name}: {closed}")

@@ -23,6 +23,21 @@ class LinkEndToEndTest(ScratchDirTest):
     def frames_since(self, start_us):
         return [f for f in read_trace(self.trace) if f[0] >= start_us]
 
+    def grabs_over(self, screen, mark, shots=6, frames=40, save_first=None):
+        """Screenshots one after another: `shots` at least, and more until the gauge has drawn
+        `frames` frames since `mark`, however fast the machine lets either go."""
+        grabs = []
+        deadline = time.monotonic() + 60
+        while True:
+            grabs.append(screen.grab(save_as=save_first if not grabs else None))
+            if len(grabs) >= shots and len(self.frames_since(mark)) >= frames or time.monotonic() > deadline:
+                return grabs
+
+    def wait_frames_since(self, mark, frames=40):
+        self.assertTrue(self.wait_until(lambda: len(self.frames_since(mark)) >= frames, 60),
+                        f"fewer than {frames} frames drawn")
+        return self.frames_since(mark)
+
     def test_blades_follow_the_speeds_and_the_lamp_follows_the_link(self):
         out = artifacts_dir("link")
         standin = Standin(self.workdir, "--speed1", 2100, "--speed2", 2110)
@@ -38,12 +53,10 @@ class LinkEndToEndTest(ScratchDirTest):
         time.sleep(0.5)
         mark = read_trace(self.trace)[-1][0]
         shots = []
-        for i in range(6):
-            pixels = screen.grab(save_as=os.path.join(out, f"clockwise-{i}.png") if i == 0 else None)
+        for pixels in self.grabs_over(screen, mark, save_first=os.path.join(out, "clockwise-0.png")):
             self.assertFalse(lamp_lit(pixels), "the lamp showed while connected")
             shots.append(blade_angle(pixels))
-        frames = self.frames_since(mark)
-        self.assertGreater(len(frames), 20)
+        frames = self.wait_frames_since(mark)
         self.assertFalse(any(f[2] for f in frames), "a frame had the lamp while connected")
         # Engine 2 faster by 10: one degree a cycle, clockwise (angle growing).
         steps = [turn(a[1], b[1]) for a, b in zip(frames, frames[1:])]
@@ -58,16 +71,11 @@ class LinkEndToEndTest(ScratchDirTest):
         self.assertTrue(down, "the lamp never showed after the server went away")
         time.sleep(0.5)
         mark = read_trace(self.trace)[-1][0]
-        lit = 0
-        for i in range(12):
-            pixels = screen.grab()
-            if lamp_lit(pixels):
-                lit += 1
-                if lit == 1:
-                    Screen.save_client(pixels, os.path.join(out, "server-gone-lamp.png"))
-            time.sleep(0.03)
-        self.assertGreater(lit, 0)
-        frames = self.frames_since(mark)
+        # The lamp shows in about every other frame: screenshots until one catches it.
+        lit = self.wait_until(lambda: (lambda p: p if lamp_lit(p) else None)(screen.grab()), 30, interval=0.01)
+        self.assertTrue(lit, "no screenshot with the lamp")
+        Screen.save_client(lit, os.path.join(out, "server-gone-lamp.png"))
+        frames = self.wait_frames_since(mark)
         lamps = [f[2] for f in frames]
         self.assertTrue(any(lamps) and not all(lamps), "the lamp does not flicker")
         steps = [turn(a[1], b[1]) for a, b in zip(frames, frames[1:])]
@@ -76,20 +84,19 @@ class LinkEndToEndTest(ScratchDirTest):
 
         # It comes back, now with engine 1 faster by 10: lamp gone within about two seconds,
         # the blades turning anticlockwise.
-        back_at = time.monotonic()
         standin = Standin(self.workdir, "--speed1", 2110, "--speed2", 2100, name="standin2")
         self.addCleanup(standin.kill)
+        back_at = time.monotonic()  # the stand-in serves from here on
         again = self.wait_until(lambda: read_trace(self.trace)[-1][3], 10, interval=0.05)
         self.assertTrue(again, "the link did not come back")
         self.assertLess(time.monotonic() - back_at, 4.0)
         time.sleep(0.5)
         mark = read_trace(self.trace)[-1][0]
         shots = []
-        for i in range(6):
-            pixels = screen.grab(save_as=os.path.join(out, f"anticlockwise-{i}.png") if i == 0 else None)
+        for pixels in self.grabs_over(screen, mark, save_first=os.path.join(out, "anticlockwise-0.png")):
             self.assertFalse(lamp_lit(pixels))
             shots.append(blade_angle(pixels))
-        frames = self.frames_since(mark)
+        frames = self.wait_frames_since(mark)
         steps = [turn(a[1], b[1]) for a, b in zip(frames, frames[1:])]
         self.assertTrue(set(steps) <= {0, -1}, set(steps))
         self.assertLess(sum(steps), -10)

@@ -20,19 +20,13 @@ import time
 import unittest
 
 from harness import (BUILD, TRACED, VERSION, WINE, LoggedProcess, ScratchDirTest, SimulatorPc, Standin,
-                     exe, read_trace, turn)
+                     exe, free_port, read_trace, turn)
 
 MIRROR = exe("mirror/mirror.exe")
 HEADER = 5
 TAG = 16
 UPDATE, SPEED2 = 3, 0x2500
 UPDATE_HEAD = 8  # flags, age, echo, count
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class MirrorProcess(LoggedProcess):
@@ -633,15 +627,18 @@ class MirrorEndToEndTest(ScratchDirTest):
         gauge = self.start_gauge(env={"VEK_FRAME_TRACE": self.trace}, program=TRACED)
         self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
         self.assertTrue(any("serving the gauge" in l for l in mirror.lines()), mirror.lines())
-        connected_at = time.monotonic()
+        # The source's log stays bounded: lines about strangers are counted, not written. The
+        # flood (20 a second, each newcomer refused or pushing an older one out: a line or two
+        # each) goes on until the source has held lines back and said how many, however soon
+        # the mirror got in.
+        counted = self.when_logged(source, "not logged", 30)
         flood.stop()
-        self.assertGreater(flood.opened, 20 * 0.5 * (connected_at - flooding_since),
+        self.assertTrue(counted, source.lines()[-20:])
+        self.assertGreater(flood.opened, 20 * 0.5 * (counted - flooding_since),
                            "the flood did not keep up its rate")
-        # The source's log stays bounded: lines about strangers are counted, not written.
         strangers = [l for l in source.lines() if l.startswith("connection ") and "authenticated" not in l]
-        seconds = connected_at - flooding_since + 2
+        seconds = time.monotonic() - flooding_since + 2
         self.assertLess(len(strangers), 12 * seconds, f"{len(strangers)} lines in {seconds:.0f} s")
-        self.assertTrue(any("not logged" in l for l in source.lines()), source.lines()[-20:])
         self.close_and_wait(gauge)
 
     def test_values_held_back_on_the_way_light_the_lamp_within_1_5_s_and_keep_it_lit(self):

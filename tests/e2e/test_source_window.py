@@ -15,7 +15,7 @@ import urllib.request
 
 from harness import (BUILD, WINE, SimulatorPc, Standin, artifacts_dir, keep_desktop_up, probe)
 from test_mirror import MirrorProcess
-from test_web import MIRROR, WebGaugeCase, WebSource, free_port
+from test_web import MIRROR, WebGaugeCase, WebSource
 
 TITLE = "Vek source"
 # The window's lines (simserver/status_window.cpp): from 6 pixels down, 18 pixels each.

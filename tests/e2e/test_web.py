@@ -15,7 +15,7 @@ import time
 
 from browser import Browser, png_pixels
 from harness import (TRACED, WINE, LoggedProcess, Screen, ScratchDirTest, Standin,
-                     artifacts_dir, blade_angle, exe, lamp_lit, read_trace)
+                     artifacts_dir, blade_angle, exe, free_port, lamp_lit, read_trace)
 from test_faults import now_us
 
 MIRROR = exe("mirror/mirror.exe")
@@ -30,11 +30,24 @@ MAX_STREAMS = 16
 STORM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "storm.py")
 STRANGER = "127.0.0.2"  # the stranger's address; the tablet is 127.0.0.1
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The page draws a frame in each animation frame's callback and asks for the next one at its
+# end. This holds back the callback asked for right after a frame drawn with the lamp (within
+# the milliseconds given): the canvas keeps that frame, so a screenshot shows it, until
+# RELEASE_HELD_FRAME lets the page go on. True once a frame is held.
+HOLD_ON_LAMP_FRAME = """new Promise((resolve) => {
+  const next = globalThis.requestAnimationFrame;
+  const lamps = vekGauge.lampFrames;
+  const stop = setTimeout(() => { globalThis.requestAnimationFrame = next; resolve(false); }, %d);
+  globalThis.requestAnimationFrame = (callback) => {
+    if (vekGauge.lampFrames === lamps) return next(callback);
+    globalThis.requestAnimationFrame = next;
+    clearTimeout(stop);
+    globalThis.vekHeldFrame = callback;
+    resolve(true);
+    return 0;
+  };
+})"""
+RELEASE_HELD_FRAME = "requestAnimationFrame(vekHeldFrame), true"
 
 
 def quarter_turn(a, b):
@@ -162,7 +175,7 @@ class WebGaugeCase(ScratchDirTest):
         super().setUp()
         self.lamp_seen = "nothing seen yet"
         self.port = free_port()
-        self.web_port = free_port()
+        self.web_port = free_port(besides=[self.port])
         self.key = os.path.join(self.workdir, "mirror.key")
         with open(self.key, "w") as f:
             f.write(os.urandom(32).hex() + "\n")  # a key file as `mirror.exe keygen` writes it
@@ -200,9 +213,21 @@ class WebGaugeCase(ScratchDirTest):
             time.sleep(interval)
         return found
 
-    def turning(self, page, count=12):
-        """The blades' change from screenshot to screenshot, in degrees (clockwise positive)."""
-        angles = [blade_angle(p) for p in self.shots(page, count, interval=0.08)]
+    def turning(self, page, count=12, cycles=20, timeout=30):
+        """The blades' change from screenshot to screenshot, in degrees (clockwise positive):
+        `count` screenshots at least, and more until the page has drawn `cycles` of its cycles
+        (two frames each) between the first and the last, however slowly the machine lets it
+        draw. A few cycles lie between two screenshots, far from the 45 that would make a
+        quarter turn's change ambiguous."""
+        angles, first = [], None
+        deadline = time.monotonic() + timeout
+        while True:
+            angles.append(blade_angle(self.pixels(page)))
+            frames = self.frame_counts(page)[0]
+            first = frames if first is None else first
+            if len(angles) >= count and frames - first >= 2 * cycles or time.monotonic() > deadline:
+                break
+            time.sleep(0.08)
         return [quarter_turn(a, b) for a, b in zip(angles, angles[1:])]
 
     # Screenshots alone can't tell a flickering lamp from a steady one or from none: a capture
@@ -213,7 +238,7 @@ class WebGaugeCase(ScratchDirTest):
     def frame_counts(self, page):
         return tuple(page.evaluate("[vekGauge.frames, vekGauge.lampFrames]"))
 
-    def lamp_drawn_share(self, page, least=20, timeout=5):
+    def lamp_drawn_share(self, page, least=20, timeout=15):
         """The share of the next frames (at least `least` of them, unless `timeout` passes
         first) drawn with the lamp, and how many were drawn."""
         frames, lamps = self.frame_counts(page)
@@ -236,12 +261,19 @@ class WebGaugeCase(ScratchDirTest):
                 return True
         return False
 
-    def lamp_flickers(self, page, timeout=10):
-        """Waits for a screenshot with the lamp, then sees about every other one of the next
-        frames drawn with it (the gauge's cycle: the lamp frame, then the closing frame without
-        it)."""
-        if not self.wait_until(lambda: lamp_lit(self.pixels(page)), timeout, interval=0):
-            self.lamp_seen = "no screenshot with the lamp"
+    def lamp_flickers(self, page, timeout=10, save_as=None):
+        """Holds the page on the next frame it draws with the lamp and sees the lamp in a
+        screenshot of that frame, then sees about every other one of the next frames drawn with
+        it (the gauge's cycle: the lamp frame, then the closing frame without it)."""
+        if not page.evaluate(HOLD_ON_LAMP_FRAME % int(timeout * 1000)):
+            self.lamp_seen = f"no frame drawn with the lamp in {timeout} s"
+            return False
+        try:
+            shown = lamp_lit(self.pixels(page, save_as))
+        finally:
+            page.evaluate(RELEASE_HELD_FRAME)
+        if not shown:
+            self.lamp_seen = "a frame drawn with the lamp did not show it"
             return False
         drawn, share = self.lamp_drawn_share(page)
         self.lamp_seen = f"{drawn} frames, {share:.0%} of them with the lamp"
@@ -273,9 +305,8 @@ class WebGaugeTest(WebGaugeCase):
         # The simulator goes away: the lamp flickers; it comes back with engine 1 faster, and
         # the lamp goes out by itself and the blades turn anticlockwise.
         standin.kill()
-        self.assertTrue(self.lamp_flickers(page),
+        self.assertTrue(self.lamp_flickers(page, save_as=os.path.join(self.artifacts, "page-lamp.png")),
                         f"no flickering lamp with the simulator gone: {self.lamp_seen}")
-        self.pixels(page, save_as=os.path.join(self.artifacts, "page-lamp.png"))
         self.standin("--speed1", 2110, "--speed2", 2100, name="standin2")
         self.assertTrue(self.lamp_goes_out(page),
                         f"the lamp stayed with the simulator back: {self.lamp_seen}")
@@ -431,9 +462,8 @@ class WebRefusalTest(WebGaugeCase):
         self.assertTrue(dropped, source.lines())
         stalled.close()
         before = reader.evaluate("vekGauge.arrivals.length && vekGauge.arrivals.at(-1)[0]")
-        time.sleep(0.5)
-        self.assertGreater(reader.evaluate("vekGauge.arrivals.at(-1)[0]"), before,
-                           "the other browser's stream stopped")
+        self.assertTrue(self.wait_until(lambda: reader.evaluate("vekGauge.arrivals.at(-1)[0]") > before, 10),
+                        "the other browser's stream stopped")
 
 
 class WebStrangerTest(WebGaugeCase):
@@ -477,7 +507,10 @@ class WebStrangerTest(WebGaugeCase):
             held = sum(int(m.group(1)) for m in (re.match(r"web: (\d+) more refusals not logged", l)
                                                   for l in source.lines()) if m)
             return lines, held
-        time.sleep(2)
+        # The last second's count is told once that second is over: wait until the lines and
+        # the counts account for every connection the stranger made but those it closed itself.
+        self.wait_until(lambda: sum(len(x) if isinstance(x, list) else x for x in refusals())
+                        >= ended["connected"] - 64, 30)
         lines, held = refusals()
         print(f"{len(lines)} refusal lines, {held} more counted")
         self.assertTrue(all(STRANGER in l for l in lines), [l for l in lines if STRANGER not in l])
@@ -568,10 +601,14 @@ class WebDialPictureTest(WebGaugeCase):
         # The lamp: the same frame with it.
         standin.kill()
         gauge_lamp = self.wait_until(lambda: (lambda p: p if lamp_lit(p) else None)(
-            screen.grab()), 10, interval=0)
-        page_lamp = self.wait_until(lambda: (lambda p: p if lamp_lit(p) else None)(
-            self.pixels(page)), 10, interval=0)
-        self.assertTrue(gauge_lamp and page_lamp, "no lamp")
+            screen.grab()), 30, interval=0)
+        self.assertTrue(gauge_lamp, "no screenshot of the gauge with the lamp")
+        self.assertTrue(page.evaluate(HOLD_ON_LAMP_FRAME % 30000), "the page drew no frame with the lamp")
+        try:
+            page_lamp = self.pixels(page)
+        finally:
+            page.evaluate(RELEASE_HELD_FRAME)
+        self.assertTrue(lamp_lit(page_lamp), "the page's frame with the lamp does not show it")
         self.compare(gauge_lamp, page_lamp, f"angle {angle} with the lamp", "lamp")
         gauge.close()
         self.assertEqual(gauge.wait(timeout=30), 0)
