@@ -13,12 +13,18 @@
 # build/side-work.log (the native part's in build/side-work-native.log) and shown after the
 # Windows tests.
 #
+# With --busy, every build comes first; then the tests run one after another with one busy
+# process per processor beside them (as many as `nproc` counts: taskset's share, if any), at
+# the tests' own priority, so that a test whose outcome depends on the machine's speed shows it.
+#
 #   bash scripts/test.sh                  every test
 #   bash scripts/test.sh -R DialAngle     the tests whose names match, in every run
+#   bash scripts/test.sh --busy           every test, on a machine kept busy
 #
 # Options:
 #   CTEST OPTIONS    go to every ctest run (-R REGEX, -E REGEX, -L LABEL, ...); an option
 #                    ctest --help does not list is refused (ctest itself would ignore it)
+#   --busy           build first, then run the tests beside a busy loop on each processor
 #   --check          read the options, say nothing and end (the document test's check)
 #   -h, --help       show this help and end
 set -euo pipefail
@@ -28,10 +34,16 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 check=0
-case "${1:-}" in
-  -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
-  --check) check=1; shift ;;
-esac
+busy=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
+    --check) check=1 ;;
+    --busy) busy=1 ;;
+    *) break ;;
+  esac
+  shift
+done
 # The options are checked against ctest's own list, so ctest comes first on a new machine.
 if [ "$check" = 0 ] || ! command -v ctest >/dev/null; then bash scripts/setup.sh; fi
 # ctest runs on whatever it does not know, so a mistyped option would run every test.
@@ -90,6 +102,51 @@ side_work() {
   cat "$native_log"
   return "$status"
 }
+
+# One busy loop per processor, at the tests' own priority and in their session (where the
+# kernel schedules sessions as groups, a loop in a session of its own would take a share of its
+# own instead of competing with the tests).
+busy_pids=()
+start_busy() {
+  local i
+  for i in $(seq 1 "$(nproc)"); do
+    sh -c 'while :; do :; done' &
+    busy_pids+=("$!")
+  done
+  echo "   (${#busy_pids[@]} busy loops beside the tests: ${busy_pids[*]})"
+}
+stop_busy() {
+  if [ ${#busy_pids[@]} -gt 0 ]; then kill "${busy_pids[@]}" 2>/dev/null || true; fi
+  busy_pids=()
+}
+
+if [ "$busy" = 1 ]; then
+  # shellcheck source=wine-env.sh
+  . scripts/wine-env.sh
+  trap 'stop_busy; vek_wine_stop' EXIT
+  build win64 &
+  win64=$!
+  vek_wine_start "$root/build/win64"
+  echo "   (WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY)"
+  status=0
+  wait "$win64" || { echo "== the win64 build failed" >&2; exit 1; }
+  bash scripts/release.sh --build-only || exit 1
+  build native || exit 1
+  build native32 || exit 1
+  build fuzz vek_fuzzers || exit 1
+  took "builds"
+  start_busy
+  echo "== Windows tests under Wine, beside the busy loops"
+  ctest --preset win64 "$@" || status=1
+  took "Windows tests"
+  echo "== native tests, 64-bit and 32-bit x86 under qemu-user, and the fuzz targets, beside the busy loops"
+  ctest --preset native "$@" || status=1
+  ctest --preset native32 "$@" || status=1
+  ctest --preset fuzz "$@" || status=1
+  stop_busy
+  took "everything"
+  exit "$status"
+fi
 
 # The side work in a session of its own, so that a run cut short ends the whole of it. It starts
 # at once: until the Windows tests run it takes only what the win64 build leaves.
