@@ -130,14 +130,19 @@ class SourceWindowTest(WebGaugeCase):
             time.sleep(0.2)
 
     def test_the_window_shows_the_link_the_connections_and_a_code_a_tablet_opens(self):
-        standin = self.sim_standin("--speed1", 2100, "--speed2", 2110)
+        # The source first, with no simulator yet: once the window shows its code, its link's
+        # line reads down. The simulator then comes, and the line changes to up: each picture
+        # below is one the test knows the window to have drawn, however slowly it draws.
         source = self.sim_source()
         url = source.url()
         info = self.window()
+        waiting = self.until_shot(info, "waiting", lambda s: s.codes() == [url], timeout=30)
+        self.assertIsNotNone(waiting, "the window never showed the code")
+        standin = self.sim_standin("--speed1", 2100, "--speed2", 2110)
         self.assertTrue(self.wait_until(lambda: "simulator link up" in source.lines(), 30),
                         source.lines())
-        time.sleep(0.6)  # a tick or two: the window has drawn the link up
-        quiet = self.shot(info, "quiet")
+        quiet = self.until_shot(info, "quiet", lambda s: s.line(LINK) != waiting.line(LINK))
+        self.assertIsNotNone(quiet, "the link's line did not change with the simulator there")
         self.assertGreaterEqual(min(quiet.width, quiet.height), 41 * 3,
                                 "too small for a QR code of at least 3 pixels a cell")
 
@@ -182,8 +187,8 @@ class SourceWindowTest(WebGaugeCase):
 
         # The simulator goes away and comes back: the link's line changes and returns.
         standin.kill()
-        self.assertIsNotNone(self.until_shot(info, "link-down", lambda s: s.line(LINK) != quiet.line(LINK)),
-                             "the link's line did not change with the simulator gone")
+        self.assertIsNotNone(self.until_shot(info, "link-down", lambda s: s.line(LINK) == waiting.line(LINK)),
+                             "the link's line did not change back with the simulator gone")
         self.sim_standin("--speed1", 2100, "--speed2", 2110, name="standin2")
         self.assertIsNotNone(self.until_shot(info, "link-back", lambda s: s.line(LINK) == quiet.line(LINK)),
                              "the link's line did not come back with the simulator")
