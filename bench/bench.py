@@ -194,13 +194,19 @@ class Bench:
         out = os.path.join(self.work, f"{mode}.txt")
         if os.path.exists(out):
             os.remove(out)
-        code = subprocess.run([self.wine, self.vek_bench, mode, "--out", winpath(out),
-                               *[str(a) for a in args]], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-                              timeout=timeout).returncode
+        # What it and Wine print, kept: a helper that ends before it writes its figures says
+        # why there alone.
+        console = os.path.join(self.work, f"{mode}.console")
+        with open(console, "wb") as said:
+            code = subprocess.run([self.wine, self.vek_bench, mode, "--out", winpath(out),
+                                   *[str(a) for a in args]], stdin=subprocess.DEVNULL,
+                                  stdout=said, stderr=said, env=env, timeout=timeout).returncode
         values, lines = read_values(out)
         if code != 0:
-            raise BenchError(f"vek_bench {mode} failed ({code}): {values.get('error', '?')}")
+            with open(console, "rb") as said:
+                tail = said.read()[-2000:].decode("latin-1").strip()
+            raise BenchError(f"vek_bench {mode} failed ({code}): {values.get('error', '?')}"
+                             + (f"; it said: {tail}" if tail else ""))
         return values, lines
 
     def standin(self, *args, name="standin", env=None):
