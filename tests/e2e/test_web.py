@@ -528,17 +528,20 @@ class WebStrangerTest(WebGaugeCase):
         self.addCleanup(storm.kill)
         over = storm.report("over", 40)
         # From the storm's end, while the stranger still holds what it opened: the page, again
-        # and again, each within 4 s.
+        # and again, each within 10 s. The first may wait for the door to work through the
+        # connections the storm left queued, a few seconds on a busy machine (4.3 s seen with a
+        # busy loop on each of two processors); a door the storm left anything in would not
+        # answer at all.
         answers = []
         ended = time.monotonic()
         while time.monotonic() - ended < 6:
-            status, _, _, took = get(self.web_port, base, timeout=8)
+            status, _, _, took = get(self.web_port, base, timeout=12)
             answers.append((status, round(took, 2)))
             time.sleep(0.5)
         print(f"the page after the storm: {answers}; the storm: {over}")
         self.assertGreaterEqual(over["opened"], 14000, over)
-        self.assertEqual([a for a in answers if a[0] != 200 or a[1] >= 4.0], [],
-                         f"answers not within 4 s: {answers}")
+        self.assertEqual([a for a in answers if a[0] != 200 or a[1] >= 10.0], [],
+                         f"answers not within 10 s: {answers}")
         storm.kill()
 
         # Ranges are not served: an answer is the whole file once, or a refusal, however many
