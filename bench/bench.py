@@ -809,10 +809,19 @@ def page_clock_offset(tab, samples=30):
 
 
 def cpu_seconds(pid):
-    """User and system CPU time of a process so far (a Wine process is a Linux one)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
+    """CPU time of a process's threads so far (a Wine process is a Linux one), to the
+    nanosecond: the scheduler's run time of each thread. The clock ticks of /proc/PID/stat
+    count in hundredths of a second, so a process using a little of a core over a short look,
+    on a busy machine, could show none at all. A thread that ends takes its time with it: the
+    figures are differences over looks in which the programs' threads stay."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def core_percent(cpu0, cpu1, t0, t1):
@@ -868,6 +877,11 @@ def main():
     os.environ["VEK_BUILD"] = build  # read by the harness as it loads
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
     import harness
+    # Wine's desktop process closes a second after the prefix's last program leaves and starts
+    # again with the next one; a program started while it comes or goes can fail to start
+    # (CreateProcess error 1359 seen, and a helper that ended at once). One idle program of the
+    # run's own keeps it up throughout, as the end-to-end tests do.
+    harness.keep_desktop_up(os.environ)
     # Apart for the short mode, so the test suite's run never disturbs a full one.
     work = os.path.join(build, "bench-work-short" if args.short else "bench-work")
     shutil.rmtree(work, ignore_errors=True)
