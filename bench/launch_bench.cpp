@@ -11,7 +11,7 @@
 #include "bench/bench_modes.h"
 #include "bench/bench_util.h"
 #include "common/clock.h"
-#include "common/read_file.h"
+#include "read_file/read_file.h"
 
 namespace {
 

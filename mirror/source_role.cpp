@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/line_limit.h"
+#include "line_limit/line_limit.h"
 #include "mirror/admission.h"
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
@@ -45,7 +45,7 @@
 #include "mirror/roles.h"
 #include "simlink/freshness.h"
 #include "simlink/link_loop.h"
-#include "simlink/sim_link_result.h"
+#include "common/sim_link_result.h"
 #include "simserver/status_window.h"
 #include "web/tablet_code.h"
 #include "web/web_gauge.h"

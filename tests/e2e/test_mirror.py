@@ -634,12 +634,16 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertTrue(self.wait_until(self.connected_now, 30), "the gauge never connected")
         self.assertTrue(any("serving the gauge" in l for l in mirror.lines()), mirror.lines())
         connected_at = time.monotonic()
+        # The count of the lines held back is written once their second is over: the flood goes
+        # on until then, however soon the mirror and the gauge got in.
+        self.wait_until(lambda: any("not logged" in l for l in source.lines()), 10)
+        stopped_at = time.monotonic()
         flood.stop()
         self.assertGreater(flood.opened, 20 * 0.5 * (connected_at - flooding_since),
                            "the flood did not keep up its rate")
         # The source's log stays bounded: lines about strangers are counted, not written.
         strangers = [l for l in source.lines() if l.startswith("connection ") and "authenticated" not in l]
-        seconds = connected_at - flooding_since + 2
+        seconds = stopped_at - flooding_since + 2
         self.assertLess(len(strangers), 12 * seconds, f"{len(strangers)} lines in {seconds:.0f} s")
         self.assertTrue(any("not logged" in l for l in source.lines()), source.lines()[-20:])
         self.close_and_wait(gauge)
