@@ -24,10 +24,10 @@ using namespace Bench;
 
 constexpr unsigned PollPauseMs = 1;
 
-bool waitFor(bool (*condition)(), DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
+bool waitFor(bool (*condition)(), std::int64_t timeoutMs) {
+  const std::int64_t start = clockMs();
   while (!condition()) {
-    if (GetTickCount() - start >= timeoutMs) return false;
+    if (clockMs() - start >= timeoutMs) return false;
     Sleep(5);
   }
   return true;
