@@ -4,7 +4,7 @@
 
 #include "common/clock.h"
 #include "mirror/mirror_auth.h"
-#include "mirror/net_socket.h"
+#include "net/net_socket.h"
 #include "secret/secret_win.h"
 
 namespace Mirror {
@@ -29,15 +29,6 @@ bool open(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role 
   connection.id = id;
   connection.role = role;
   connection.startedMs = connection.lastFrameMs = connection.lastSentMs = clockMs();
-  connection.event = WSACreateEvent();
-  if (connection.event == WSA_INVALID_EVENT) {
-    reason = "no event for the socket (error " + std::to_string(WSAGetLastError()) + ")";
-    return false;
-  }
-  if (WSAEventSelect(socket, connection.event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-    reason = "can't watch the socket (error " + std::to_string(WSAGetLastError()) + ")";
-    return false;
-  }
   std::uint8_t nonce[MirrorFrame::NonceSize];
   if (!Secret::randomBytes(nonce, sizeof nonce)) {
     reason = "no random nonce";
@@ -49,9 +40,7 @@ bool open(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role 
 }
 
 void close(Connection& connection) {
-  NetSocket::closeSocket(connection.socket);
-  if (connection.event != WSA_INVALID_EVENT) WSACloseEvent(connection.event);
-  connection.event = WSA_INVALID_EVENT;
+  Net::closeSocket(connection.socket);
   connection.session.reset();
 }
 
@@ -92,7 +81,7 @@ bool receive(Connection& connection, Received& received, std::string& reason) {
       }
       if (step.event == MirrorSession::Event::Authenticated) {
         // Small frames go at once from now on; strangers' connections are spared the call.
-        NetSocket::setNoDelay(connection.socket);
+        Net::setNoDelay(connection.socket);
         received.authenticated = true;
       }
       if (step.event == MirrorSession::Event::Update && received.onUpdate && !received.onUpdate(session.update())) {

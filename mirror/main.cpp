@@ -12,8 +12,8 @@
 #include "mirror/mirror_log.h"
 #include "mirror/mirror_options.h"
 #include "mirror/mirror_trace.h"
-#include "mirror/net_socket.h"
 #include "mirror/roles.h"
+#include "net/net_socket.h"
 #include "secret/secret_win.h"
 
 namespace {
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   // First, so that two PCs' logs can be compared: which program and protocol each end ran.
   MirrorLog::line("%s as %s", Mirror::versionText().c_str(), options.role == Mirror::Role::Source ? "source" : "mirror");
   MIRROR_TRACE_START();
-  if (!NetSocket::start(error)) {
+  if (!Net::start(error)) {
     MirrorLog::line("%s", error.c_str());
     MirrorLog::close();
     Secret::wipe(key, sizeof key);

@@ -26,8 +26,9 @@
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
 #include "mirror/mirror_trace.h"
-#include "mirror/net_socket.h"
 #include "mirror/roles.h"
+#include "net/event_loop.h"
+#include "net/net_socket.h"
 #include "simlink/freshness.h"
 #include "simserver/server_window.h"
 #include "simserver/status_window.h"
@@ -41,6 +42,8 @@ constexpr unsigned ConnectTimeoutMs = 2000;
 constexpr unsigned KeepaliveMs = 100;
 // The source sends at least every 200 ms; a second without a frame is a source gone.
 constexpr unsigned SourceSilenceMs = 1000;
+// The connection's pass comes at least this often.
+constexpr unsigned PassMs = 50;
 
 struct State {
   CRITICAL_SECTION lock;
@@ -171,31 +174,29 @@ struct NetworkArgs {
   const Key* key;
 };
 
-// One connection to the source, from connect to close.
+// One connection to the source, from connect to close, on the network thread's loop: a pass
+// after whatever happened on the socket, and at least every PassMs for the keepalives and the
+// time-outs.
 void runConnection(SOCKET socket, unsigned id, const Options& options, const Key& key) {
   Connection connection;
   connection.peer = options.sourceHost + ":" + std::to_string(options.port);
   std::string reason;
-  bool ok = open(connection, socket, id, MirrorFrame::Role::Mirror, key, reason);
-  while (ok) {
-    if (WaitForSingleObject(connection.event, 50) == WAIT_FAILED) {
-      reason = "waiting for the network failed (error " + std::to_string(GetLastError()) + ")";
-      break;
-    }
-    WSANETWORKEVENTS events;
-    if (WSAEnumNetworkEvents(connection.socket, connection.event, &events) != 0) {
-      reason = "can't watch the socket (error " + std::to_string(WSAGetLastError()) + ")";
-      break;
-    }
+  long events = 0;
+  Net::EventLoop loop;
+  bool ok = open(connection, socket, id, MirrorFrame::Role::Mirror, key, reason) &&
+            loop.watch(socket, FD_READ | FD_WRITE | FD_CLOSE, [&events](long seen) { events |= seen; }, reason);
+  loop.every(PassMs, [] {});
+  loop.afterTurn([&] {
     Received received;
     received.onUpdate = [&connection](const MirrorFrame::Update& update) {
       return storeUpdate(update, connection.keepalives);
     };
-    if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) {
+    if (events & (FD_READ | FD_CLOSE)) {
       ok = receive(connection, received, reason);
     } else if (!connection.pending.empty()) {
       ok = flush(connection, reason);
     }
+    events = 0;
     if (ok && received.authenticated) {
       MirrorLog::line("source %s authenticated", connection.peer.c_str());
       EnterCriticalSection(&state.lock);
@@ -206,9 +207,13 @@ void runConnection(SOCKET socket, unsigned id, const Options& options, const Key
       ok = sendKeepalive(connection, reason);
     }
     if (ok && timedOut(connection, clockMs(), MirrorHandshakeMs, SourceSilenceMs, reason)) ok = false;
-  }
+    if (!ok) loop.stop();
+  });
+  std::string error;
+  if (ok && !loop.run(error)) reason = "waiting for the network failed: " + error;
   MirrorLog::line("connection to source %s closed: %s", connection.peer.c_str(), reason.c_str());
   connectionEnded();
+  loop.forget(connection.socket);
   close(connection);
 }
 
@@ -219,7 +224,7 @@ DWORD WINAPI networkThread(void* argument) {
   for (;;) {
     const std::int64_t attempt = clockMs();
     std::string error;
-    SOCKET socket = NetSocket::connectTo(args->options->sourceHost, args->options->port, ConnectTimeoutMs, error);
+    SOCKET socket = Net::connectTo(args->options->sourceHost, args->options->port, ConnectTimeoutMs, error);
     if (socket != INVALID_SOCKET) {
       lastError.clear();
       MirrorLog::line("connected to source %s:%u", args->options->sourceHost.c_str(), args->options->port);
@@ -253,11 +258,11 @@ int runMirror(const Options& options, const Key& key) {
     MirrorLog::line("can't start the network thread");
     return 1;
   }
-  MSG message;
-  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageA(&message);
-  }
+  // The window's thread: its messages alone, the gauge's exchanges among them.
+  Net::EventLoop loop;
+  loop.takeMessages();
+  std::string error;
+  if (!loop.run(error)) MirrorLog::line("taking the window's messages failed: %s", error.c_str());
   MirrorLog::line("exit closed");
   return 0;
 }

@@ -41,8 +41,9 @@
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
 #include "mirror/mirror_trace.h"
-#include "mirror/net_socket.h"
 #include "mirror/roles.h"
+#include "net/event_loop.h"
+#include "net/net_socket.h"
 #include "simlink/freshness.h"
 #include "simlink/link_loop.h"
 #include "common/sim_link_result.h"
@@ -55,9 +56,8 @@ namespace {
 
 constexpr std::size_t MaxMirrors = 8;
 constexpr std::size_t MaxPending = Admission::DefaultBudget;
-// Accepts in one pass before the peers are served again; the listener's event is set again when
-// the queue may hold more.
-constexpr std::size_t MaxAcceptsPerPass = 64;
+// A pass at least this often, whatever happens on the sockets: heartbeats and time-outs are due.
+constexpr unsigned PassMs = 50;
 constexpr unsigned HeartbeatMs = 200;
 constexpr unsigned MirrorSilenceMs = 5000;  // mirrors send a keepalive ten times a second
 // Lines about connections that have not proved themselves, each second; the rest are counted.
@@ -177,6 +177,7 @@ DWORD WINAPI pollThread(void*) {
 
 struct Peer {
   Connection connection;
+  long events = 0;  // what the loop saw on its socket since the last pass
   Admission::Address address = 0;
   Snapshot sent;  // what this mirror has been told
   bool closed = false;
@@ -188,7 +189,9 @@ struct Peer {
 struct Network {
   CRITICAL_SECTION lock;
   SOCKET listener = INVALID_SOCKET;
-  WSAEVENT listenEvent = WSA_INVALID_EVENT;
+  // The network loop's alone, as the gate below.
+  Net::EventLoop loop;
+  Net::Acceptor acceptor;
   std::vector<std::unique_ptr<Peer>> peers;  // in the order they connected
   unsigned nextId = 1;
   // The network loop's alone (the poll thread only sends): no lock.
@@ -241,17 +244,6 @@ bool openStatusWindow(SimServer::StatusWindow& window) {
   return true;
 }
 
-// Takes the window's messages waiting; false once it was closed (WM_QUIT).
-bool takeMessages() {
-  MSG message;
-  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-    if (message.message == WM_QUIT) return false;
-    TranslateMessage(&message);
-    DispatchMessageA(&message);
-  }
-  return true;
-}
-
 // "a.b.c.d" of an address in host byte order.
 std::string dotted(Admission::Address address) {
   char text[16];
@@ -281,6 +273,7 @@ void closePeer(Network& network, Peer& peer, const std::string& reason, std::int
       MirrorLog::line("connection %u from %s closed: %s", connection.id, connection.peer.c_str(), reason.c_str());
     }
   }
+  network.loop.forget(connection.socket);
   close(connection);
   peer.closed = true;
 }
@@ -338,12 +331,14 @@ void admit(Network& network, SOCKET accepted, const sockaddr_in& from, unsigned 
     }
   }
   auto peer = std::make_unique<Peer>();
-  peer->connection.peer = NetSocket::addressName(from);
+  peer->connection.peer = Net::addressName(from);
   peer->address = ntohl(from.sin_addr.s_addr);
   peer->sent.values.assign(shared.items.items.size(), {});
   if (network.strangers.allow(nowMs)) MirrorLog::line("connection %u from %s", id, peer->connection.peer.c_str());
   std::string reason;
-  if (open(peer->connection, accepted, id, MirrorFrame::Role::Source, key, reason)) {
+  if (open(peer->connection, accepted, id, MirrorFrame::Role::Source, key, reason) &&
+      network.loop.watch(accepted, FD_READ | FD_WRITE | FD_CLOSE, [added = peer.get()](long events) { added->events |= events; },
+                         reason)) {
     network.peers.push_back(std::move(peer));
   } else {
     closePeer(network, *peer, reason, nowMs);
@@ -351,41 +346,34 @@ void admit(Network& network, SOCKET accepted, const sockaddr_in& from, unsigned 
   LeaveCriticalSection(&network.lock);
 }
 
-// Takes every connection waiting in the listener's queue, whatever the event reported: each is
-// admitted or closed at once. Reading until the queue is empty also re-enables FD_ACCEPT, so
-// nothing of a storm stays queued once it is over.
+// Takes the connections waiting in the listener's queue, whatever the loop saw on it, by the
+// accept rule (net/accept_rule.h): each is admitted or closed at once. Reading until the queue is
+// empty also re-enables FD_ACCEPT, so nothing of a storm stays queued once it is over.
 void acceptConnections(Network& network, const Key& key) {
-  WSANETWORKEVENTS events;
-  WSAEnumNetworkEvents(network.listener, network.listenEvent, &events);  // resets the event
   const std::int64_t nowMs = clockMs();
-  for (std::size_t i = 0; i < MaxAcceptsPerPass; ++i) {
-    sockaddr_in from{};
-    int fromLength = sizeof from;
-    SOCKET accepted = accept(network.listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (accepted == INVALID_SOCKET) {
-      const int error = WSAGetLastError();
-      if (error == WSAEWOULDBLOCK) return;
-      if (error == WSAECONNRESET) continue;  // one that gave up while it waited in the queue
-      // Out of sockets or memory: the next pass (within 50 ms) tries again.
-      if (network.strangers.allow(nowMs)) MirrorLog::line("accepting a connection failed (error %d)", error);
-      return;
-    }
-    const unsigned id = network.nextId;
-    const Admission::Decision decision = network.gate.arrive(id, ntohl(from.sin_addr.s_addr), nowMs);
-    if (decision.verdict != Admission::Verdict::Admit) {
-      NetSocket::closeSocket(accepted);
-      ++network.refused;
-      if (network.strangers.allow(nowMs)) {
-        MirrorLog::line("connection from %s refused: %s", NetSocket::addressName(from).c_str(),
-                        refusal(decision).c_str());
-      }
-      continue;
-    }
-    ++network.nextId;
-    admit(network, accepted, from, id, decision, key, nowMs);
+  const Net::Acceptor::Burst burst =
+      network.acceptor.takeQueue(nowMs, [&](SOCKET accepted, const sockaddr_storage& address, int) {
+        // The listener is IPv4's.
+        const sockaddr_in from = reinterpret_cast<const sockaddr_in&>(address);
+        const unsigned id = network.nextId;
+        const Admission::Decision decision = network.gate.arrive(id, ntohl(from.sin_addr.s_addr), nowMs);
+        if (decision.verdict != Admission::Verdict::Admit) {
+          Net::closeSocket(accepted);
+          ++network.refused;
+          if (network.strangers.allow(nowMs)) {
+            MirrorLog::line("connection from %s refused: %s", Net::addressName(from).c_str(), refusal(decision).c_str());
+          }
+          return;
+        }
+        ++network.nextId;
+        admit(network, accepted, from, id, decision, key, nowMs);
+      });
+  if (burst.failure != 0 && network.strangers.allow(nowMs)) {
+    MirrorLog::line("accepting a connection failed: %s (error %d)", Net::acceptErrorText(burst.failure), burst.failure);
   }
-  // The queue may hold more: the next pass comes at once.
-  WSASetEvent(network.listenEvent);
+  // The queue may hold more: the next pass comes at once, or once the pause is over.
+  if (burst.more) network.loop.turnWithin(0);
+  if (burst.paused) network.loop.turnWithin(network.acceptor.pausedUntilMs() - nowMs);
 }
 
 // Sends an authenticated peer what changed since it was last told, or a heartbeat when it is due
@@ -405,13 +393,10 @@ bool sendChanges(Peer& peer, const Snapshot& current, std::int64_t nowMs, bool h
 // Reads from, and writes to, one peer; false when it must close.
 bool servePeer(Network& network, Peer& peer, const Snapshot& current, std::int64_t nowMs, std::string& reason) {
   Connection& connection = peer.connection;
-  WSANETWORKEVENTS events;
-  if (WSAEnumNetworkEvents(connection.socket, connection.event, &events) != 0) {
-    reason = "can't watch the socket (error " + std::to_string(WSAGetLastError()) + ")";
-    return false;
-  }
+  const long events = peer.events;
+  peer.events = 0;
   Received received;
-  if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) {
+  if (events & (FD_READ | FD_CLOSE)) {
     if (!receive(connection, received, reason)) return false;
   } else if (!connection.pending.empty() && !flush(connection, reason)) {
     return false;
@@ -454,14 +439,15 @@ int runSource(const Options& options, const Key& key) {
   shared.snapshot.values.assign(shared.items.items.size(), {});
 
   std::string error;
-  network.listener = NetSocket::listenOn(options.listenAddress, options.port, error);
+  network.listener = Net::listenOn(options.listenAddress, options.port, Net::Family::IPv4, error);
   if (network.listener == INVALID_SOCKET) {
     MirrorLog::line("can't listen on %s:%u: %s", options.listenAddress.c_str(), options.port, error.c_str());
     return 1;
   }
-  network.listenEvent = WSACreateEvent();
-  if (network.listenEvent == WSA_INVALID_EVENT || WSAEventSelect(network.listener, network.listenEvent, FD_ACCEPT) != 0) {
-    MirrorLog::line("can't watch the listening socket (error %d)", WSAGetLastError());
+  network.acceptor = Net::Acceptor(network.listener);
+  // Every pass takes the listener's queue: the accept events only wake the loop.
+  if (!network.loop.watch(network.listener, FD_ACCEPT, [](long) {}, error)) {
+    MirrorLog::line("can't watch the listening socket: %s", error.c_str());
     return 1;
   }
   MirrorLog::line("source listening on %s:%u, %u items", options.listenAddress.c_str(), options.port,
@@ -500,20 +486,11 @@ int runSource(const Options& options, const Key& key) {
   }
   SetThreadPriority(poller, THREAD_PRIORITY_ABOVE_NORMAL);
 
-  for (;;) {
-    HANDLE handles[1 + MaxPending + MaxMirrors];
-    DWORD count = 0;
-    handles[count++] = network.listenEvent;
-    for (const auto& peer : network.peers) {
-      if (count < sizeof handles / sizeof handles[0]) handles[count++] = peer->connection.event;
-    }
-    // The window's messages wake the loop too.
-    if (MsgWaitForMultipleObjects(count, handles, FALSE, 50, QS_ALLINPUT) == WAIT_FAILED) {
-      MirrorLog::line("waiting for the network failed (error %lu)", GetLastError());
-      MirrorLog::close();
-      return 1;
-    }
-    if (!takeMessages()) break;
+  // One pass after every turn of the loop: the window's messages, the sockets' events and the
+  // pass timer all end in it.
+  network.loop.takeMessages();
+  network.loop.every(PassMs, [] {});
+  network.loop.afterTurn([&key] {
     EnterCriticalSection(&network.lock);
     Snapshot current;
     EnterCriticalSection(&shared.lock);
@@ -558,6 +535,11 @@ int runSource(const Options& options, const Key& key) {
                       "%llu dropped for newer ones since the start)",
                       held, network.refused, network.evicted);
     }
+  });
+  if (!network.loop.run(error)) {
+    MirrorLog::line("waiting for the network failed: %s", error.c_str());
+    MirrorLog::close();
+    return 1;
   }
 
   // The window was closed.
@@ -572,7 +554,8 @@ int runSource(const Options& options, const Key& key) {
   }
   network.peers.clear();
   LeaveCriticalSection(&network.lock);
-  NetSocket::closeSocket(network.listener);
+  network.loop.forget(network.listener);
+  Net::closeSocket(network.listener);
   network.listener = INVALID_SOCKET;
   WebGauge::stop();
   MirrorLog::line("exit closed");

@@ -31,6 +31,8 @@
 #include "common/clock.h"
 #include "line_limit/line_limit.h"
 #include "dial/dial_art.h"
+#include "net/event_loop.h"
+#include "net/net_socket.h"
 #include "secret/secret_win.h"
 #include "simlink/freshness.h"
 #include "web/page_files.h"
@@ -275,8 +277,7 @@ class GaugeServer : public httplib::Server {
     const SOCKET socket = request.socket;
     // No delay for the events' small writes, and a small send buffer: a browser that stops
     // reading fills it soon, and its stream is dropped instead of queueing for minutes.
-    BOOL noDelay = TRUE;
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    Net::setNoDelay(socket);
     int sendBuffer = WebPolicy::StreamSendBufferBytes;
     setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
     // httplib catches what its routing throws, not what writing the answer does (memory
@@ -360,39 +361,31 @@ struct Waiter {
   std::int64_t lingerUntilMs = 0;  // refused: until then
 };
 
-// An accept loop, on a thread of its own, until a stop. Two of them take turns at the one
-// listening socket: under Wine an accept costs round trips to its server, which a busy machine
-// makes slow, and two at once take a storm's connections about twice as fast. Each holds the
-// connections it accepted.
+// An accept loop, on a thread of its own with its own event loop (net/event_loop.h), until a
+// stop. Two of them take turns at the one listening socket: under Wine an accept costs round
+// trips to its server, which a busy machine makes slow, and two at once take a storm's
+// connections about twice as fast. Each holds the connections it accepted. Their loops poll:
+// both watch the one listener, which events could not do (a socket has one event only).
 class Door {
  public:
   Door(SOCKET listener, Workers& workers, DoorShared& shared)
-      : listener_(listener), workers_(workers), shared_(shared) {}
+      : listener_(listener), acceptor_(listener), workers_(workers), shared_(shared) {}
 
   void run() {
-    std::vector<WSAPOLLFD> polled;
-    while (!web.stopping.load()) {
-      std::int64_t nowMs = clockMs();
-      std::int64_t waitMs = 200;  // a stop is looked for this often
-      for (const Waiter& waiter : waiters_) waitMs = std::min(waitMs, std::max<std::int64_t>(0, deadline(waiter) - nowMs));
-      polled.assign(1, WSAPOLLFD{listener_, POLLRDNORM, 0});
-      for (const Waiter& waiter : waiters_) polled.push_back(WSAPOLLFD{waiter.socket, POLLRDNORM, 0});
-      if (WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), static_cast<INT>(waitMs)) < 0) {
-        logRefusal("web: can't wait for connections (error %d)", WSAGetLastError());
-        Sleep(10);
-        continue;
-      }
-      // What came is read before any time is judged: this loop may have been held up.
-      for (std::size_t i = 0; i < waiters_.size(); ++i) {
-        if (polled[i + 1].revents != 0) read(waiters_[i]);
-      }
-      nowMs = clockMs();
-      for (Waiter& waiter : waiters_) {
-        if (waiter.socket != INVALID_SOCKET && nowMs >= deadline(waiter)) expire(waiter);
-      }
-      removeGone();
-      if (polled[0].revents != 0) acceptAll();
-      logHeldBackRefusals();
+    std::string error;
+    // A new connection in the queue: taken in the turn's pass, after the waiting ones were read
+    // and judged. The other door may take it first.
+    if (!watchListener(FD_ACCEPT, error)) {
+      logRefusal("web: can't watch for connections: %s", error.c_str());
+      return;
+    }
+    loop_.every(StopCheckMs, [this] {
+      if (web.stopping.load()) loop_.stop();
+    });
+    loop_.afterTurn([this] { pass(); });
+    while (!web.stopping.load() && !loop_.run(error)) {
+      logRefusal("web: can't wait for connections: %s", error.c_str());
+      Sleep(10);
     }
     for (Waiter& waiter : waiters_) {
       if (waiter.socket != INVALID_SOCKET) close(waiter);
@@ -400,8 +393,40 @@ class Door {
   }
 
  private:
+  static constexpr unsigned StopCheckMs = 200;  // a stop is looked for this often
+
   static std::int64_t deadline(const Waiter& waiter) {
     return waiter.lingerUntilMs != 0 ? waiter.lingerUntilMs : waiter.acceptedMs + WebDoor::RequestLineMs;
+  }
+
+  bool watchListener(long events, std::string& error) {
+    return loop_.watch(listener_, events, [this](long) { acceptReady_ = true; }, error);
+  }
+
+  // What came has been read (the sockets' handlers run first in a turn): time is judged now,
+  // then the queue is taken.
+  void pass() {
+    std::int64_t nowMs = clockMs();
+    std::string error;
+    if (listenerPaused_ && nowMs >= acceptor_.pausedUntilMs() && watchListener(FD_ACCEPT, error)) {
+      listenerPaused_ = false;
+      acceptReady_ = true;
+    }
+    for (Waiter& waiter : waiters_) {
+      if (waiter.socket != INVALID_SOCKET && nowMs >= deadline(waiter)) expire(waiter);
+    }
+    removeGone();
+    if (acceptReady_) acceptAll();
+    logHeldBackRefusals();
+    nowMs = clockMs();
+    for (const Waiter& waiter : waiters_) loop_.turnWithin(deadline(waiter) - nowMs);
+  }
+
+  Waiter* find(SOCKET socket) {
+    for (Waiter& waiter : waiters_) {
+      if (waiter.socket == socket) return &waiter;
+    }
+    return nullptr;
   }
 
   void forget(Waiter& waiter) {
@@ -413,6 +438,7 @@ class Door {
   }
 
   void close(Waiter& waiter) {
+    loop_.forget(waiter.socket);
     shared_.closer.close(waiter.socket);
     forget(waiter);
   }
@@ -423,18 +449,30 @@ class Door {
                    waiters_.end());
   }
 
-  // Takes what the client sent; a client that has left is closed.
-  void read(Waiter& waiter) {
+  // What the loop saw on a waiting connection. A close is reported once: what the client sent
+  // before it is read to the end, so that its close is seen now.
+  void onEvents(SOCKET socket, long events) {
+    Waiter* waiter = find(socket);
+    if (waiter == nullptr || (events & (FD_READ | FD_CLOSE)) == 0) return;
+    while (read(*waiter) && (events & FD_CLOSE) != 0) {
+    }
+  }
+
+  // Takes what the client sent; a client that has left is closed. True when bytes came and the
+  // connection is still the door's.
+  bool read(Waiter& waiter) {
     char chunk[WebPolicy::MaxRequestBytes];
     const std::size_t room = waiter.lingerUntilMs != 0 ? sizeof chunk : WebPolicy::MaxRequestBytes - waiter.bytes.size();
     const int got = room == 0 ? -1 : recv(waiter.socket, chunk, static_cast<int>(room), 0);
     if (got == 0 || (got < 0 && (room == 0 || WSAGetLastError() != WSAEWOULDBLOCK))) {
       close(waiter);
-      return;
+      return false;
     }
-    if (waiter.lingerUntilMs != 0 || got < 0) return;
+    if (got < 0) return false;
+    if (waiter.lingerUntilMs != 0) return true;
     waiter.bytes.append(chunk, static_cast<std::size_t>(got));
     judge(waiter);
+    return waiter.socket != INVALID_SOCKET;
   }
 
   void judge(Waiter& waiter) {
@@ -442,13 +480,21 @@ class Door {
     if (verdict.step == WebDoor::Step::Refuse) {
       refuse(waiter, verdict.status, verdict.reason);
     } else if (verdict.step == WebDoor::Step::Admit) {
-      Checked request{waiter.socket, std::move(waiter.bytes), waiter.acceptedMs};
+      // Out of this loop before a worker may take it.
+      const SOCKET socket = waiter.socket;
+      loop_.unwatch(socket);
+      Checked request{socket, std::move(waiter.bytes), waiter.acceptedMs};
       if (workers_.offer(request)) {
         forget(waiter);
-      } else {
-        waiter.bytes = std::move(request.bytes);
-        refuse(waiter, 503, "every worker busy");
+        return;
       }
+      waiter.bytes = std::move(request.bytes);
+      std::string error;
+      if (!loop_.watch(socket, FD_READ | FD_CLOSE, handlerFor(socket), error)) {
+        close(waiter);
+        return;
+      }
+      refuse(waiter, 503, "every worker busy");
     }
   }
 
@@ -472,96 +518,78 @@ class Door {
     }
   }
 
-  // Takes the new connections into the budget: a full address has its newcomers closed, and a
-  // full door closes its oldest waiting connection (a refused one first) for a newcomer.
+  Net::EventLoop::SocketHandler handlerFor(SOCKET socket) {
+    return [this, socket](long events) { onEvents(socket, events); };
+  }
+
+  // Takes the new connections into the budget by the accept rule: a full address has its
+  // newcomers closed, and a full door closes its oldest waiting connection (a refused one first)
+  // for a newcomer.
   void acceptAll() {
-    for (unsigned i = 0; i < 64; ++i) {
-      sockaddr_storage from{};
-      int length = sizeof from;
-      const SOCKET socket = accept(listener_, reinterpret_cast<sockaddr*>(&from), &length);
-      if (socket == INVALID_SOCKET) {
-        const int error = WSAGetLastError();
-        if (error == WSAEWOULDBLOCK) return;
-        if (error == WSAECONNRESET) continue;  // gone before it was taken
-        // Out of sockets or memory: the connections wait in the backlog meanwhile.
-        logRefusal("web: can't accept a connection (error %d)", error);
-        Sleep(10);
-        return;
-      }
-      char text[NI_MAXHOST] = "?";
-      getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-      Waiter newcomer{socket, text, clockMs(), std::string(), 0};
-      WebDoor::Waiting::Room room;
-      {
-        std::lock_guard<std::mutex> hold(shared_.lock);
-        room = shared_.budget.room(newcomer.address);
-        if (room != WebDoor::Waiting::Room::AddressFull) shared_.budget.add(newcomer.address);
-      }
-      if (room == WebDoor::Waiting::Room::AddressFull) {
-        logRefusal("web: refused %s: %u of its connections wait already", text, WebDoor::MaxWaitingPerAddress);
-        shared_.closer.close(socket);
-        continue;
-      }
-      if (room == WebDoor::Waiting::Room::DropOldest) {
-        if (waiters_.empty()) {
-          // Those waiting are the other door's: the newcomer goes instead.
-          logRefusal("web: refused %s: %u connections wait already", text, WebDoor::MaxWaiting);
-          close(newcomer);
-          continue;
-        }
-        auto oldest = std::find_if(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.lingerUntilMs != 0; });
-        if (oldest == waiters_.end()) oldest = waiters_.begin();
-        logRefusal("web: refused %s: dropped for a newer connection (%u wait)", oldest->address.c_str(), WebDoor::MaxWaiting);
-        close(*oldest);
-        removeGone();
-      }
-      // Only now: under Wine each call costs a round trip to its server, and a storm's
-      // connections that are closed at once need none but the accept and the close.
-      u_long nonBlocking = 1;
-      ioctlsocket(socket, FIONBIO, &nonBlocking);
-      waiters_.push_back(std::move(newcomer));
+    const std::int64_t nowMs = clockMs();
+    const Net::Acceptor::Burst burst = acceptor_.takeQueue(nowMs, [this](SOCKET socket, const sockaddr_storage& from, int length) {
+      admit(socket, Net::hostName(from, length));
+    });
+    if (burst.failure != 0) {
+      logRefusal("web: can't accept a connection: %s (error %d)", Net::acceptErrorText(burst.failure), burst.failure);
+    }
+    // The queue may hold more: the next turn comes at once. During a pause the listener is not
+    // polled (it would wake every turn), and the pass watches it again once the pause is over.
+    acceptReady_ = burst.more;
+    if (burst.more) loop_.turnWithin(0);
+    if (burst.paused) {
+      std::string error;
+      listenerPaused_ = watchListener(0, error);
+      loop_.turnWithin(acceptor_.pausedUntilMs() - nowMs);
     }
   }
 
+  void admit(SOCKET socket, const std::string& address) {
+    Waiter newcomer{socket, address, clockMs(), std::string(), 0};
+    WebDoor::Waiting::Room room;
+    {
+      std::lock_guard<std::mutex> hold(shared_.lock);
+      room = shared_.budget.room(newcomer.address);
+      if (room != WebDoor::Waiting::Room::AddressFull) shared_.budget.add(newcomer.address);
+    }
+    if (room == WebDoor::Waiting::Room::AddressFull) {
+      logRefusal("web: refused %s: %u of its connections wait already", address.c_str(), WebDoor::MaxWaitingPerAddress);
+      shared_.closer.close(socket);
+      return;
+    }
+    if (room == WebDoor::Waiting::Room::DropOldest) {
+      if (waiters_.empty()) {
+        // Those waiting are the other door's: the newcomer goes instead.
+        logRefusal("web: refused %s: %u connections wait already", address.c_str(), WebDoor::MaxWaiting);
+        close(newcomer);
+        return;
+      }
+      auto oldest = std::find_if(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.lingerUntilMs != 0; });
+      if (oldest == waiters_.end()) oldest = waiters_.begin();
+      logRefusal("web: refused %s: dropped for a newer connection (%u wait)", oldest->address.c_str(), WebDoor::MaxWaiting);
+      close(*oldest);
+      removeGone();
+    }
+    // Only now: under Wine each call costs a round trip to its server, and a storm's
+    // connections that are closed at once need none but the accept and the close.
+    std::string error;
+    if (!loop_.watch(socket, FD_READ | FD_CLOSE, handlerFor(socket), error)) {
+      logRefusal("web: can't watch a connection: %s", error.c_str());
+      close(newcomer);
+      return;
+    }
+    waiters_.push_back(std::move(newcomer));
+  }
+
+  Net::EventLoop loop_{Net::EventLoop::Wait::Poll};
   SOCKET listener_;
+  Net::Acceptor acceptor_;
+  bool acceptReady_ = false;
+  bool listenerPaused_ = false;
   Workers& workers_;
   DoorShared& shared_;
   std::vector<Waiter> waiters_;  // in the order they came
 };
-
-// A non-blocking listening socket on the address, with a backlog as long as the system allows.
-SOCKET listenOn(const std::string& address, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return INVALID_SOCKET;
-  SOCKET listener = INVALID_SOCKET;
-  for (addrinfo* at = found; at != nullptr && listener == INVALID_SOCKET; at = at->ai_next) {
-    SOCKET socket = WSASocketW(at->ai_family, at->ai_socktype, at->ai_protocol, nullptr, 0,
-                               WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
-    // Windows 7 before SP1 does not know the flag.
-    if (socket == INVALID_SOCKET) socket = ::socket(at->ai_family, at->ai_socktype, at->ai_protocol);
-    if (socket == INVALID_SOCKET) continue;
-    // Another program must not take the port over while we hold it.
-    BOOL exclusive = TRUE;
-    setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-    if (at->ai_family == AF_INET6) {
-      DWORD both = 0;  // IPv4 clients too
-      setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&both), sizeof both);
-    }
-    u_long nonBlocking = 1;
-    if (bind(socket, at->ai_addr, static_cast<int>(at->ai_addrlen)) == 0 && listen(socket, SOMAXCONN) == 0 &&
-        ioctlsocket(socket, FIONBIO, &nonBlocking) == 0) {
-      listener = socket;
-    } else {
-      closesocket(socket);
-    }
-  }
-  freeaddrinfo(found);
-  return listener;
-}
 
 // The token kept in options.tokenFile, or a new one (kept there when the file is new).
 bool obtainToken(const WebPolicy::Options& options, std::string& token, std::string& error) {
@@ -756,9 +784,15 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
   if (!obtainToken(options, web.token, error)) return false;
   web.stopping = false;
   web.refusals = LineLimit(WebDoor::RefusalLinesPerSecond);
-  const SOCKET listener = listenOn(options.listenAddress, options.port);
+  std::string why;
+  SOCKET listener = Net::listenOn(options.listenAddress, options.port, Net::Family::Any, why);
   if (listener == INVALID_SOCKET) {
     error = "can't listen on " + options.listenAddress + ":" + std::to_string(options.port) + " for the web gauge";
+    return false;
+  }
+  if (!Net::setNonBlocking(listener)) {
+    error = "can't make the web gauge's listening socket non-blocking (error " + std::to_string(WSAGetLastError()) + ")";
+    Net::closeSocket(listener);
     return false;
   }
   web.server = std::make_unique<GaugeServer>();
@@ -773,7 +807,9 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
   web.listener = listener;
   web.doorShared = std::make_unique<DoorShared>();
   web.running = true;
-  for (std::thread& door : web.doors) door = std::thread([] { Door(web.listener, *web.workers, *web.doorShared).run(); });
+  for (std::thread& door : web.doors) {
+    door = std::thread([] { Door(web.listener, *web.workers, *web.doorShared).run(); });
+  }
   urls.clear();
   const bool everyInterface = options.listenAddress == "0.0.0.0" || options.listenAddress == "::";
   const std::vector<std::string> hosts =
@@ -817,8 +853,7 @@ void stop() {
   // The doors end within 200 ms, the workers' streams and reads within 100 ms, a write within
   // WriteTimeoutMs.
   for (std::thread& door : web.doors) door.join();
-  closesocket(web.listener);
-  web.listener = INVALID_SOCKET;
+  Net::closeSocket(web.listener);
   web.doorShared.reset();
   web.workers->shutdown();
   web.workers.reset();
