@@ -58,7 +58,7 @@ Error parseUpdate(const std::uint8_t* body, std::uint32_t length, Update& update
   std::uint32_t at = UpdateHeadSize;
   for (std::uint32_t i = 0; i < update.count; ++i) {
     if (length - at < ItemHeaderSize) return Error::BadItemCount;
-    Item& item = update.items[i];
+    UpdateItem& item = update.items[i];
     item.offset = read32(body + at);
     item.size = read16(body + at + 4);
     at += ItemHeaderSize;
@@ -168,7 +168,7 @@ bool encodeUpdate(const Update& update, std::vector<std::uint8_t>& out) {
   append32(out, update.echo);
   out.push_back(static_cast<std::uint8_t>(update.count));
   for (std::uint32_t i = 0; i < update.count; ++i) {
-    const Item& item = update.items[i];
+    const UpdateItem& item = update.items[i];
     append32(out, item.offset);
     append16(out, item.size);
     out.insert(out.end(), item.bytes, item.bytes + item.size);

@@ -38,8 +38,9 @@ namespace {
 
 constexpr std::int64_t ReconnectMs = 1000;
 constexpr unsigned ConnectTimeoutMs = 2000;
-// Often, since the values' age on the mirror's clock counts from the keepalive an update echoes.
-constexpr unsigned KeepaliveMs = 100;
+// The mirror's keepalive frames to the source: often, since the values' age on the mirror's
+// clock counts from the keepalive an update echoes.
+constexpr unsigned KeepaliveFrameMs = 100;
 // The source sends at least every 200 ms; a second without a frame is a source gone.
 constexpr unsigned SourceSilenceMs = 1000;
 // The connection's pass comes at least this often.
@@ -59,8 +60,6 @@ struct State {
   bool storedSinceServed = false;  // for the bench's path trace
 };
 
-State state;
-
 // The main thread's: the gauge's block, kept mapped between its exchanges. Let go when an
 // exchange is refused (the gauge then closes its link and frees the block's name) and when no
 // exchange has come for a timer tick.
@@ -69,15 +68,21 @@ struct Blocks {
   std::int64_t lastExchangeMs = 0;  // clockMs()
 };
 
-Blocks blocks;
+// The role's one record.
+struct MirrorSide {
+  State state;
+  Blocks blocks;
+};
+
+MirrorSide side;
 
 // True when an exchange may be served now. `changed` says whether that differs from the last
 // time asked, for a log line once the lock is let go.
 bool liveLocked(std::int64_t nowMs, bool& changed) {
-  const bool live = state.authenticated && state.haveValues &&
-                    Freshness::valuesLive(state.simulatorUp, Freshness::ageMs(state.valuesMs, nowMs));
-  changed = live != state.serving;
-  state.serving = live;
+  const bool live = side.state.authenticated && side.state.haveValues &&
+                    Freshness::valuesLive(side.state.simulatorUp, Freshness::ageMs(side.state.valuesMs, nowMs));
+  changed = live != side.state.serving;
+  side.state.serving = live;
   return live;
 }
 
@@ -86,37 +91,37 @@ void logLive(bool live) {
 }
 
 LRESULT serveExchange(WPARAM atom) {
-  blocks.lastExchangeMs = clockMs();
-  SimServer::ExchangeBlock block(atom, blocks.cache);
+  side.blocks.lastExchangeMs = clockMs();
+  SimServer::ExchangeBlock block(atom, side.blocks.cache);
   if (block.status() != SimServer::ExchangeBlock::Status::Ok) return 0;
   const SimServer::ParsedBlock& parsed = block.parse();
   bool changed = false;
   bool logWrite = false;
-  EnterCriticalSection(&state.lock);
+  EnterCriticalSection(&side.state.lock);
   const bool live = liveLocked(clockMs(), changed);
   SimServer::ReadOnlyAnswer answer = SimServer::ReadOnlyAnswer::Malformed;
-  if (live) answer = SimServer::serveReadOnly(parsed, block.live(), state.data);
+  if (live) answer = SimServer::serveReadOnly(parsed, block.live(), side.state.data);
   if (answer == SimServer::ReadOnlyAnswer::Served) {
-    ++state.served;
-    if (state.storedSinceServed) MIRROR_TRACE("served");
-    state.storedSinceServed = false;
+    ++side.state.served;
+    if (side.state.storedSinceServed) MIRROR_TRACE("served");
+    side.state.storedSinceServed = false;
   } else {
-    ++state.refused;
+    ++side.state.refused;
   }
-  if (answer == SimServer::ReadOnlyAnswer::WriteRefused) logWrite = state.writesRefused++ % 1000 == 0;
-  LeaveCriticalSection(&state.lock);
+  if (answer == SimServer::ReadOnlyAnswer::WriteRefused) logWrite = side.state.writesRefused++ % 1000 == 0;
+  LeaveCriticalSection(&side.state.lock);
   if (changed) logLive(live);
   if (logWrite) MirrorLog::line("refused a write: the mirror is read-only");
-  if (answer != SimServer::ReadOnlyAnswer::Served) blocks.cache.release();
+  if (answer != SimServer::ReadOnlyAnswer::Served) side.blocks.cache.release();
   return answer == SimServer::ReadOnlyAnswer::Served ? 1 : 0;
 }
 
 std::vector<std::string> statusLines() {
   char lines[2][128];
-  EnterCriticalSection(&state.lock);
-  std::snprintf(lines[0], sizeof lines[0], "source: %s", state.serving ? "live" : "away");
-  std::snprintf(lines[1], sizeof lines[1], "exchanges served: %u, refused: %u", state.served, state.refused);
-  LeaveCriticalSection(&state.lock);
+  EnterCriticalSection(&side.state.lock);
+  std::snprintf(lines[0], sizeof lines[0], "source: %s", side.state.serving ? "live" : "away");
+  std::snprintf(lines[1], sizeof lines[1], "exchanges served: %u, refused: %u", side.state.served, side.state.refused);
+  LeaveCriticalSection(&side.state.lock);
   return {lines[0], lines[1]};
 }
 
@@ -124,12 +129,12 @@ std::vector<std::string> statusLines() {
 // block is let go.
 void onTick() {
   bool changed = false;
-  EnterCriticalSection(&state.lock);
+  EnterCriticalSection(&side.state.lock);
   const std::int64_t nowMs = clockMs();
   const bool live = liveLocked(nowMs, changed);
-  LeaveCriticalSection(&state.lock);
+  LeaveCriticalSection(&side.state.lock);
   if (changed) logLive(live);
-  if (nowMs - blocks.lastExchangeMs > 250) blocks.cache.release();
+  if (nowMs - side.blocks.lastExchangeMs > 250) side.blocks.cache.release();
 }
 
 // An update from the source; `keepalives` are the connection's, to date its values by.
@@ -140,32 +145,32 @@ bool storeUpdate(const MirrorFrame::Update& update, const KeepaliveTimes& keepal
     takenMs = clockMs() - 2 * Freshness::StaleAfterMs;
   }
   bool stored = true;
-  EnterCriticalSection(&state.lock);
-  if (!state.haveValues) state.data = SimServer::DataArea();  // nothing left from an earlier source
+  EnterCriticalSection(&side.state.lock);
+  if (!side.state.haveValues) side.state.data = SimServer::DataArea();  // nothing left from an earlier source
   for (std::uint32_t i = 0; i < update.count && stored; ++i) {
-    stored = state.data.store(update.items[i].offset, update.items[i].size, update.items[i].bytes);
+    stored = side.state.data.store(update.items[i].offset, update.items[i].size, update.items[i].bytes);
   }
-  const bool linkChanged = update.simulatorUp != state.simulatorUp;
-  state.simulatorUp = update.simulatorUp;
-  state.haveValues = stored;
-  state.valuesMs = takenMs;
+  const bool linkChanged = update.simulatorUp != side.state.simulatorUp;
+  side.state.simulatorUp = update.simulatorUp;
+  side.state.haveValues = stored;
+  side.state.valuesMs = takenMs;
   if (update.count != 0) {
     MIRROR_TRACE("stored");
-    state.storedSinceServed = true;
+    side.state.storedSinceServed = true;
   }
-  LeaveCriticalSection(&state.lock);
+  LeaveCriticalSection(&side.state.lock);
   if (linkChanged) MirrorLog::line(update.simulatorUp ? "source's simulator link up" : "source's simulator link down");
   return stored;
 }
 
 void connectionEnded() {
   bool changed = false;
-  EnterCriticalSection(&state.lock);
-  state.authenticated = false;
-  state.haveValues = false;
-  state.simulatorUp = false;
+  EnterCriticalSection(&side.state.lock);
+  side.state.authenticated = false;
+  side.state.haveValues = false;
+  side.state.simulatorUp = false;
   const bool live = liveLocked(clockMs(), changed);
-  LeaveCriticalSection(&state.lock);
+  LeaveCriticalSection(&side.state.lock);
   if (changed) logLive(live);
 }
 
@@ -199,11 +204,11 @@ void runConnection(SOCKET socket, unsigned id, const Options& options, const Key
     events = 0;
     if (ok && received.authenticated) {
       MirrorLog::line("source %s authenticated", connection.peer.c_str());
-      EnterCriticalSection(&state.lock);
-      state.authenticated = true;
-      LeaveCriticalSection(&state.lock);
+      EnterCriticalSection(&side.state.lock);
+      side.state.authenticated = true;
+      LeaveCriticalSection(&side.state.lock);
     }
-    if (ok && authenticated(connection) && clockMs() - connection.lastSentMs >= KeepaliveMs) {
+    if (ok && authenticated(connection) && clockMs() - connection.lastSentMs >= KeepaliveFrameMs) {
       ok = sendKeepalive(connection, reason);
     }
     if (ok && timedOut(connection, clockMs(), MirrorHandshakeMs, SourceSilenceMs, reason)) ok = false;
@@ -241,7 +246,7 @@ DWORD WINAPI networkThread(void* argument) {
 }  // namespace
 
 int runMirror(const Options& options, const Key& key) {
-  InitializeCriticalSection(&state.lock);
+  InitializeCriticalSection(&side.state.lock);
   SimServer::StatusOwner owner;
   owner.exchange = serveExchange;
   owner.tick = onTick;

@@ -76,7 +76,7 @@ TEST(WebPolicy, AnswersOnlyGetOfThePagesPathsUnderTheToken) {
 }
 
 // An event waits for a change, at most one a display frame, or repeats the state every
-// KeepaliveMs.
+// StateRepeatMs.
 TEST(WebPolicy, NextEventIsPacedToOneADisplayFrameWithAKeepalive) {
   struct Case {
     bool changed;
