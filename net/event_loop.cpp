@@ -111,7 +111,9 @@ void EventLoop::unwatch(SOCKET socket) {
     return;
   }
   WSAEventSelect(socket, nullptr, 0);
-  // Winsock keeps the socket non-blocking; Wine makes it blocking again.
+  // Winsock keeps the socket non-blocking, and whoever takes it over relies on that; under Wine,
+  // the web gauge's workers were seen to block on sockets an event loop had handed them, so it
+  // is set again.
   u_long nonBlocking = 1;
   ioctlsocket(socket, FIONBIO, &nonBlocking);
   watch->gone = true;
