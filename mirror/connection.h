@@ -1,7 +1,7 @@
-// One TCP connection between a source and a mirror, from either end: the socket and its event,
-// the session (mirror_session: handshake, tags, what may arrive when), the bytes waiting to go
-// out, and the times the loops judge it by. The socket is non-blocking; the loops in
-// source_role.cpp and mirror_role.cpp call in here when its event is set.
+// One TCP connection between a source and a mirror, from either end: the socket, the session
+// (mirror_session: handshake, tags, what may arrive when), the bytes waiting to go out, and the
+// times the roles judge it by (clockMs()). The socket is non-blocking; the roles watch it on
+// their event loop (net/event_loop.h) and call in here when something happened on it.
 #pragma once
 
 #include <winsock2.h>
@@ -28,23 +28,23 @@ using Key = std::uint8_t[MirrorSession::KeySize];
 
 struct Connection {
   SOCKET socket = INVALID_SOCKET;
-  WSAEVENT event = WSA_INVALID_EVENT;
   unsigned id = 0;
   std::string peer;
   std::unique_ptr<MirrorSession::Session> session;
   std::vector<std::uint8_t> pending;
-  unsigned long startedTick = 0;
-  unsigned long lastFrameTick = 0;  // the last whole frame from the peer
-  unsigned long lastSentTick = 0;
+  // Times by clockMs().
+  std::int64_t startedMs = 0;
+  std::int64_t lastFrameMs = 0;  // the last whole frame from the peer
+  std::int64_t lastSentMs = 0;
   MirrorFrame::Role role = MirrorFrame::Role::Source;
   KeepaliveTimes keepalives;  // the mirror's: when its proof and its keepalives went out (clockMs)
 };
 
-// Takes over `socket` (closed on failure): an event for its reads, writes and close, a fresh
-// nonce, and our Hello on its way.
+// Takes over `socket` (non-blocking; closed by close() on failure): a fresh nonce, and our Hello
+// on its way.
 bool open(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role role, const Key& key,
           std::string& reason);
-// Closes the socket and its event.
+// Closes the socket.
 void close(Connection& connection);
 bool isOpen(const Connection& connection);  // the socket is still there
 bool authenticated(const Connection& connection);
@@ -56,7 +56,7 @@ struct Received {
   std::function<bool(const MirrorFrame::Update&)> onUpdate;
 };
 
-// Takes what has arrived, at most a bounded amount per call (the rest raises the event again),
+// Takes what has arrived, at most a bounded amount per call (the rest is reported again),
 // and sends what the session answered. False with a reason when the connection must close: the
 // peer closed it, a fault of the session (one line of it), a peer that does not read.
 bool receive(Connection& connection, Received& received, std::string& reason);
@@ -67,7 +67,7 @@ bool sendKeepalive(Connection& connection, std::string& reason);
 bool flush(Connection& connection, std::string& reason);
 
 // The handshake ran out of `handshakeMs`, or, once it is done, no whole frame came for `silenceMs`.
-bool timedOut(const Connection& connection, unsigned long now, unsigned handshakeMs, unsigned silenceMs,
+bool timedOut(const Connection& connection, std::int64_t nowMs, unsigned handshakeMs, unsigned silenceMs,
               std::string& reason);
 
 }  // namespace Mirror

@@ -12,15 +12,22 @@
 #include "mirror/mirror_log.h"
 #include "mirror/mirror_options.h"
 #include "mirror/mirror_trace.h"
-#include "mirror/net_socket.h"
 #include "mirror/roles.h"
+#include "net/net_socket.h"
 #include "secret/secret_win.h"
 
 namespace {
 
-// The key file's bytes, the key both ends use, for the whole run.
-Mirror::Key key;
-static_assert(sizeof key == Secret::KeyBytes, "the session's key is the key file's bytes");
+// The key file's bytes, the key both ends use, for the whole run: its one owner wipes it as the
+// process ends, whichever way main returns.
+struct KeyOwner {
+  Mirror::Key key = {};
+  KeyOwner() = default;
+  KeyOwner(const KeyOwner&) = delete;
+  KeyOwner& operator=(const KeyOwner&) = delete;
+  ~KeyOwner() { Secret::wipe(key, sizeof key); }
+};
+static_assert(sizeof(Mirror::Key) == Secret::KeyBytes, "the session's key is the key file's bytes");
 
 // Writes a new key file; never overwrites one, never shows the key.
 int keygen(const std::string& path) {
@@ -64,6 +71,9 @@ int main(int argc, char** argv) {
   }
   if (options.role == Mirror::Role::Keygen) return keygen(options.keyFile);
 
+  // Static: the roles' threads may still use it while the process ends.
+  static KeyOwner owner;
+  Mirror::Key& key = owner.key;
   const Secret::KeyFile read = Secret::readKeyFile(options.keyFile, key, error);
   if (read != Secret::KeyFile::Key) {
     std::fprintf(stderr, "mirror: %s\n", error.c_str());
@@ -72,20 +82,17 @@ int main(int argc, char** argv) {
   }
   if (!MirrorLog::open(options.logPath)) {
     std::fprintf(stderr, "mirror: can't write the log %s\n", options.logPath.c_str());
-    Secret::wipe(key, sizeof key);
     return 2;
   }
   // First, so that two PCs' logs can be compared: which program and protocol each end ran.
   MirrorLog::line("%s as %s", Mirror::versionText().c_str(), options.role == Mirror::Role::Source ? "source" : "mirror");
   MIRROR_TRACE_START();
-  if (!NetSocket::start(error)) {
+  if (!Net::start(error)) {
     MirrorLog::line("%s", error.c_str());
     MirrorLog::close();
-    Secret::wipe(key, sizeof key);
     return 1;
   }
   const int code = options.role == Mirror::Role::Source ? Mirror::runSource(options, key) : Mirror::runMirror(options, key);
-  Secret::wipe(key, sizeof key);
   MirrorLog::close();
   return code;
 }

@@ -58,7 +58,8 @@ struct Hello {
   std::uint8_t nonce[NonceSize] = {};
 };
 
-struct Item {
+// One item's bytes in an update.
+struct UpdateItem {
   std::uint32_t offset = 0;
   std::uint16_t size = 0;  // 1 .. MaxItemSize
   std::uint8_t bytes[MaxItemSize] = {};
@@ -69,7 +70,7 @@ struct Update {
   std::uint16_t ageMs = 0;
   std::uint32_t echo = 0;
   std::uint32_t count = 0;
-  Item items[MaxItems];
+  UpdateItem items[MaxItems];
 };
 
 struct Frame {

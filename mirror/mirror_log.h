@@ -1,22 +1,17 @@
-// mirror.exe's log: one line per event, safe from any thread. A line is queued and written by a
-// thread of the log's own, so no caller ever waits on the output: a console whose window has a
-// selection in it stops writes until the selection ends, and the network loop and the exchanges
-// must go on meanwhile. The queue is bounded; lines that find it full are counted and the count
-// is logged once there is room. Never given the key.
+// mirror.exe's log: the one line logger (line_log/line_log.h) with its lines queued, so that no
+// caller ever waits on the output: the network loop and the exchanges must go on while a console
+// holds its writes. Never given the key.
 #pragma once
 
 #include <string>
 
+#include "line_log/line_log.h"
+
 namespace MirrorLog {
 
 // Empty path: standard output. False when the file can't be written.
-bool open(const std::string& path);
-void line(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-// Writes out what is queued, waiting at most about a second.
-void close();
+inline bool open(const std::string& path) { return LineLog::open(path, LineLog::Writes::Queued); }
+using LineLog::close;
+using LineLog::line;
 
 }  // namespace MirrorLog

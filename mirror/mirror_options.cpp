@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/version.h"
+#include "version/version.h"
 #include "mirror/mirror_frame.h"
 
 namespace Mirror {
@@ -26,19 +26,13 @@ const char* const Footer =
     "Numbers are decimal, or hexadecimal with 0x (the web gauge's port: decimal). `mirror.exe\n"
     "COMMAND --help` shows one command's options alone.";
 
-// A whole number in decimal or after 0x, up to `most`.
-bool readNumber(const std::string& text, std::uint32_t most, std::uint32_t& value) {
-  std::uint64_t parsed = 0;
-  if (!CommandLine::readUnsigned(text, most, parsed)) return false;
-  value = static_cast<std::uint32_t>(parsed);
-  return true;
-}
+using CommandLine::readUnsigned32;
 
 bool readItem(const std::string& text, ItemSpec& item) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
-  if (!readNumber(text.substr(0, colon), MirrorFrame::DataAreaSize - 1, item.offset) ||
-      !readNumber(text.substr(colon + 1), MirrorFrame::MaxItemSize, item.size) || item.size == 0) {
+  if (!readUnsigned32(text.substr(0, colon), MirrorFrame::DataAreaSize - 1, item.offset) ||
+      !readUnsigned32(text.substr(colon + 1), MirrorFrame::MaxItemSize, item.size) || item.size == 0) {
     return false;
   }
   return static_cast<std::uint64_t>(item.offset) + item.size <= MirrorFrame::DataAreaSize;
@@ -54,7 +48,7 @@ void addCommonOptions(CommandLine::Reader& role, Options& options) {
           "--port", "N",
           [&options](const std::string& value) {
             std::uint32_t port = 0;
-            if (!readNumber(value, 65535, port) || port == 0) return std::string("a port from 1 to 65535");
+            if (!readUnsigned32(value, 65535, port) || port == 0) return std::string("a port from 1 to 65535");
             options.port = static_cast<std::uint16_t>(port);
             return std::string();
           },

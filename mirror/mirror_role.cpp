@@ -26,8 +26,9 @@
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
 #include "mirror/mirror_trace.h"
-#include "mirror/net_socket.h"
 #include "mirror/roles.h"
+#include "net/event_loop.h"
+#include "net/net_socket.h"
 #include "simlink/freshness.h"
 #include "simserver/server_window.h"
 #include "simserver/status_window.h"
@@ -35,12 +36,15 @@
 namespace Mirror {
 namespace {
 
-constexpr DWORD ReconnectMs = 1000;
+constexpr std::int64_t ReconnectMs = 1000;
 constexpr unsigned ConnectTimeoutMs = 2000;
-// Often, since the values' age on the mirror's clock counts from the keepalive an update echoes.
-constexpr unsigned KeepaliveMs = 100;
+// The mirror's keepalive frames to the source: often, since the values' age on the mirror's
+// clock counts from the keepalive an update echoes.
+constexpr unsigned KeepaliveFrameMs = 100;
 // The source sends at least every 200 ms; a second without a frame is a source gone.
 constexpr unsigned SourceSilenceMs = 1000;
+// The connection's pass comes at least this often.
+constexpr unsigned PassMs = 50;
 
 struct State {
   CRITICAL_SECTION lock;
@@ -56,25 +60,29 @@ struct State {
   bool storedSinceServed = false;  // for the bench's path trace
 };
 
-State state;
-
 // The main thread's: the gauge's block, kept mapped between its exchanges. Let go when an
 // exchange is refused (the gauge then closes its link and frees the block's name) and when no
 // exchange has come for a timer tick.
 struct Blocks {
   SimServer::BlockCache cache;
-  DWORD lastExchangeTick = 0;
+  std::int64_t lastExchangeMs = 0;  // clockMs()
 };
 
-Blocks blocks;
+// The role's one record.
+struct MirrorSide {
+  State state;
+  Blocks blocks;
+};
+
+MirrorSide side;
 
 // True when an exchange may be served now. `changed` says whether that differs from the last
 // time asked, for a log line once the lock is let go.
 bool liveLocked(std::int64_t nowMs, bool& changed) {
-  const bool live = state.authenticated && state.haveValues &&
-                    Freshness::valuesLive(state.simulatorUp, Freshness::ageMs(state.valuesMs, nowMs));
-  changed = live != state.serving;
-  state.serving = live;
+  const bool live = side.state.authenticated && side.state.haveValues &&
+                    Freshness::valuesLive(side.state.simulatorUp, Freshness::ageMs(side.state.valuesMs, nowMs));
+  changed = live != side.state.serving;
+  side.state.serving = live;
   return live;
 }
 
@@ -83,37 +91,37 @@ void logLive(bool live) {
 }
 
 LRESULT serveExchange(WPARAM atom) {
-  blocks.lastExchangeTick = GetTickCount();
-  SimServer::ExchangeBlock block(atom, blocks.cache);
+  side.blocks.lastExchangeMs = clockMs();
+  SimServer::ExchangeBlock block(atom, side.blocks.cache);
   if (block.status() != SimServer::ExchangeBlock::Status::Ok) return 0;
   const SimServer::ParsedBlock& parsed = block.parse();
   bool changed = false;
   bool logWrite = false;
-  EnterCriticalSection(&state.lock);
+  EnterCriticalSection(&side.state.lock);
   const bool live = liveLocked(clockMs(), changed);
   SimServer::ReadOnlyAnswer answer = SimServer::ReadOnlyAnswer::Malformed;
-  if (live) answer = SimServer::serveReadOnly(parsed, block.live(), state.data);
+  if (live) answer = SimServer::serveReadOnly(parsed, block.live(), side.state.data);
   if (answer == SimServer::ReadOnlyAnswer::Served) {
-    ++state.served;
-    if (state.storedSinceServed) MIRROR_TRACE("served");
-    state.storedSinceServed = false;
+    ++side.state.served;
+    if (side.state.storedSinceServed) MIRROR_TRACE("served");
+    side.state.storedSinceServed = false;
   } else {
-    ++state.refused;
+    ++side.state.refused;
   }
-  if (answer == SimServer::ReadOnlyAnswer::WriteRefused) logWrite = state.writesRefused++ % 1000 == 0;
-  LeaveCriticalSection(&state.lock);
+  if (answer == SimServer::ReadOnlyAnswer::WriteRefused) logWrite = side.state.writesRefused++ % 1000 == 0;
+  LeaveCriticalSection(&side.state.lock);
   if (changed) logLive(live);
   if (logWrite) MirrorLog::line("refused a write: the mirror is read-only");
-  if (answer != SimServer::ReadOnlyAnswer::Served) blocks.cache.release();
+  if (answer != SimServer::ReadOnlyAnswer::Served) side.blocks.cache.release();
   return answer == SimServer::ReadOnlyAnswer::Served ? 1 : 0;
 }
 
 std::vector<std::string> statusLines() {
   char lines[2][128];
-  EnterCriticalSection(&state.lock);
-  std::snprintf(lines[0], sizeof lines[0], "source: %s", state.serving ? "live" : "away");
-  std::snprintf(lines[1], sizeof lines[1], "exchanges served: %u, refused: %u", state.served, state.refused);
-  LeaveCriticalSection(&state.lock);
+  EnterCriticalSection(&side.state.lock);
+  std::snprintf(lines[0], sizeof lines[0], "source: %s", side.state.serving ? "live" : "away");
+  std::snprintf(lines[1], sizeof lines[1], "exchanges served: %u, refused: %u", side.state.served, side.state.refused);
+  LeaveCriticalSection(&side.state.lock);
   return {lines[0], lines[1]};
 }
 
@@ -121,11 +129,12 @@ std::vector<std::string> statusLines() {
 // block is let go.
 void onTick() {
   bool changed = false;
-  EnterCriticalSection(&state.lock);
-  const bool live = liveLocked(clockMs(), changed);
-  LeaveCriticalSection(&state.lock);
+  EnterCriticalSection(&side.state.lock);
+  const std::int64_t nowMs = clockMs();
+  const bool live = liveLocked(nowMs, changed);
+  LeaveCriticalSection(&side.state.lock);
   if (changed) logLive(live);
-  if (GetTickCount() - blocks.lastExchangeTick > 250) blocks.cache.release();
+  if (nowMs - side.blocks.lastExchangeMs > 250) side.blocks.cache.release();
 }
 
 // An update from the source; `keepalives` are the connection's, to date its values by.
@@ -136,32 +145,32 @@ bool storeUpdate(const MirrorFrame::Update& update, const KeepaliveTimes& keepal
     takenMs = clockMs() - 2 * Freshness::StaleAfterMs;
   }
   bool stored = true;
-  EnterCriticalSection(&state.lock);
-  if (!state.haveValues) state.data = SimServer::DataArea();  // nothing left from an earlier source
+  EnterCriticalSection(&side.state.lock);
+  if (!side.state.haveValues) side.state.data = SimServer::DataArea();  // nothing left from an earlier source
   for (std::uint32_t i = 0; i < update.count && stored; ++i) {
-    stored = state.data.store(update.items[i].offset, update.items[i].size, update.items[i].bytes);
+    stored = side.state.data.store(update.items[i].offset, update.items[i].size, update.items[i].bytes);
   }
-  const bool linkChanged = update.simulatorUp != state.simulatorUp;
-  state.simulatorUp = update.simulatorUp;
-  state.haveValues = stored;
-  state.valuesMs = takenMs;
+  const bool linkChanged = update.simulatorUp != side.state.simulatorUp;
+  side.state.simulatorUp = update.simulatorUp;
+  side.state.haveValues = stored;
+  side.state.valuesMs = takenMs;
   if (update.count != 0) {
     MIRROR_TRACE("stored");
-    state.storedSinceServed = true;
+    side.state.storedSinceServed = true;
   }
-  LeaveCriticalSection(&state.lock);
+  LeaveCriticalSection(&side.state.lock);
   if (linkChanged) MirrorLog::line(update.simulatorUp ? "source's simulator link up" : "source's simulator link down");
   return stored;
 }
 
 void connectionEnded() {
   bool changed = false;
-  EnterCriticalSection(&state.lock);
-  state.authenticated = false;
-  state.haveValues = false;
-  state.simulatorUp = false;
+  EnterCriticalSection(&side.state.lock);
+  side.state.authenticated = false;
+  side.state.haveValues = false;
+  side.state.simulatorUp = false;
   const bool live = liveLocked(clockMs(), changed);
-  LeaveCriticalSection(&state.lock);
+  LeaveCriticalSection(&side.state.lock);
   if (changed) logLive(live);
 }
 
@@ -170,44 +179,46 @@ struct NetworkArgs {
   const Key* key;
 };
 
-// One connection to the source, from connect to close.
+// One connection to the source, from connect to close, on the network thread's loop: a pass
+// after whatever happened on the socket, and at least every PassMs for the keepalives and the
+// time-outs.
 void runConnection(SOCKET socket, unsigned id, const Options& options, const Key& key) {
   Connection connection;
   connection.peer = options.sourceHost + ":" + std::to_string(options.port);
   std::string reason;
-  bool ok = open(connection, socket, id, MirrorFrame::Role::Mirror, key, reason);
-  while (ok) {
-    if (WaitForSingleObject(connection.event, 50) == WAIT_FAILED) {
-      reason = "waiting for the network failed (error " + std::to_string(GetLastError()) + ")";
-      break;
-    }
-    WSANETWORKEVENTS events;
-    if (WSAEnumNetworkEvents(connection.socket, connection.event, &events) != 0) {
-      reason = "can't watch the socket (error " + std::to_string(WSAGetLastError()) + ")";
-      break;
-    }
+  long events = 0;
+  Net::EventLoop loop;
+  bool ok = open(connection, socket, id, MirrorFrame::Role::Mirror, key, reason) &&
+            loop.watch(socket, FD_READ | FD_WRITE | FD_CLOSE, [&events](long seen) { events |= seen; }, reason);
+  loop.every(PassMs, [] {});
+  loop.afterTurn([&] {
     Received received;
     received.onUpdate = [&connection](const MirrorFrame::Update& update) {
       return storeUpdate(update, connection.keepalives);
     };
-    if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) {
+    if (events & (FD_READ | FD_CLOSE)) {
       ok = receive(connection, received, reason);
     } else if (!connection.pending.empty()) {
       ok = flush(connection, reason);
     }
+    events = 0;
     if (ok && received.authenticated) {
       MirrorLog::line("source %s authenticated", connection.peer.c_str());
-      EnterCriticalSection(&state.lock);
-      state.authenticated = true;
-      LeaveCriticalSection(&state.lock);
+      EnterCriticalSection(&side.state.lock);
+      side.state.authenticated = true;
+      LeaveCriticalSection(&side.state.lock);
     }
-    if (ok && authenticated(connection) && GetTickCount() - connection.lastSentTick >= KeepaliveMs) {
+    if (ok && authenticated(connection) && clockMs() - connection.lastSentMs >= KeepaliveFrameMs) {
       ok = sendKeepalive(connection, reason);
     }
-    if (ok && timedOut(connection, GetTickCount(), MirrorHandshakeMs, SourceSilenceMs, reason)) ok = false;
-  }
+    if (ok && timedOut(connection, clockMs(), MirrorHandshakeMs, SourceSilenceMs, reason)) ok = false;
+    if (!ok) loop.stop();
+  });
+  std::string error;
+  if (ok && !loop.run(error)) reason = "waiting for the network failed: " + error;
   MirrorLog::line("connection to source %s closed: %s", connection.peer.c_str(), reason.c_str());
   connectionEnded();
+  loop.forget(connection.socket);
   close(connection);
 }
 
@@ -216,9 +227,9 @@ DWORD WINAPI networkThread(void* argument) {
   std::string lastError;
   unsigned id = 0;
   for (;;) {
-    const DWORD attempt = GetTickCount();
+    const std::int64_t attempt = clockMs();
     std::string error;
-    SOCKET socket = NetSocket::connectTo(args->options->sourceHost, args->options->port, ConnectTimeoutMs, error);
+    SOCKET socket = Net::connectTo(args->options->sourceHost, args->options->port, ConnectTimeoutMs, error);
     if (socket != INVALID_SOCKET) {
       lastError.clear();
       MirrorLog::line("connected to source %s:%u", args->options->sourceHost.c_str(), args->options->port);
@@ -227,15 +238,15 @@ DWORD WINAPI networkThread(void* argument) {
       MirrorLog::line("source unreachable: %s", error.c_str());
       lastError = error;
     }
-    const DWORD spent = GetTickCount() - attempt;
-    if (spent < ReconnectMs) Sleep(ReconnectMs - spent);
+    const std::int64_t spent = clockMs() - attempt;
+    if (spent < ReconnectMs) Sleep(static_cast<DWORD>(ReconnectMs - spent));
   }
 }
 
 }  // namespace
 
 int runMirror(const Options& options, const Key& key) {
-  InitializeCriticalSection(&state.lock);
+  InitializeCriticalSection(&side.state.lock);
   SimServer::StatusOwner owner;
   owner.exchange = serveExchange;
   owner.tick = onTick;
@@ -252,11 +263,11 @@ int runMirror(const Options& options, const Key& key) {
     MirrorLog::line("can't start the network thread");
     return 1;
   }
-  MSG message;
-  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageA(&message);
-  }
+  // The window's thread: its messages alone, the gauge's exchanges among them.
+  Net::EventLoop loop;
+  loop.takeMessages();
+  std::string error;
+  if (!loop.run(error)) MirrorLog::line("taking the window's messages failed: %s", error.c_str());
   MirrorLog::line("exit closed");
   return 0;
 }

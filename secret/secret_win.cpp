@@ -159,4 +159,19 @@ NewFile writeNewFile(const std::string& path, const std::uint8_t* bytes, std::si
   return NewFile::Written;
 }
 
+Token readOrMakeToken(const std::string& path, std::uint8_t* bytes, std::size_t size) {
+  if (!path.empty()) {
+    switch (readHexFile(path, bytes, size)) {
+      case HexFile::Read: return Token::Read;
+      case HexFile::NotHex: return Token::NotHex;
+      case HexFile::CantRead: return Token::CantRead;
+      case HexFile::CantOpen: break;  // none yet: a new one
+    }
+  }
+  if (!randomBytes(bytes, size)) return Token::NoRandom;
+  unsigned long systemError = 0;
+  if (path.empty() || writeNewFile(path, bytes, size, systemError) != NewFile::Written) return Token::MadeNotKept;
+  return Token::Made;
+}
+
 }  // namespace Secret

@@ -49,4 +49,19 @@ enum class NewFile {
 NewFile writeNewFile(const std::string& path, const std::uint8_t* bytes, std::size_t size,
                      unsigned long& systemError);
 
+enum class Token {
+  Read,        // the file's token
+  Made,        // a new one, kept in a new file
+  MadeNotKept, // a new one, that no new file could keep (it serves this run only)
+  NotHex,      // the file holds no token of `size` bytes (readHexFile's NotHex): nothing made
+  CantRead,    // the file is there but can't be read: nothing made
+  NoRandom,    // no file, and no random bytes for a new one
+};
+
+// A token of `size` bytes that lasts from run to run: the one kept in the file at `path`, or,
+// when there is none, a new one from randomBytes kept there in a new file (writeNewFile: another
+// run may have made one meanwhile, and it wins). An empty `path` keeps nothing (MadeNotKept).
+// `bytes` holds the token when the result is Read, Made or MadeNotKept; the caller wipes it.
+Token readOrMakeToken(const std::string& path, std::uint8_t* bytes, std::size_t size);
+
 }  // namespace Secret

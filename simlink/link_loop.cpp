@@ -16,7 +16,7 @@ constexpr std::uint32_t AnySimulator = 0;
 
 }  // namespace
 
-void run(const std::vector<Item>& items, Listener& listener) {
+void run(const std::vector<ReadItem>& items, Listener& listener) {
   timeBeginPeriod(1);
   std::vector<std::vector<std::uint8_t>> values(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) values[i].assign(items[i].size, 0);

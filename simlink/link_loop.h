@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "simlink/sim_link_result.h"
+#include "common/sim_link_result.h"
 
 namespace LinkLoop {
 
-struct Item {
+// An item every exchange reads: where it lies in the server's data area, and its size.
+struct ReadItem {
   std::uint32_t offset;
   std::uint32_t size;
 };
@@ -43,6 +44,6 @@ class Listener {
 
 // Runs the loop on the calling thread until the listener says it is stopping (closing the link)
 // or the process ends, with the system timer at 1 ms meanwhile.
-void run(const std::vector<Item>& items, Listener& listener);
+void run(const std::vector<ReadItem>& items, Listener& listener);
 
 }  // namespace LinkLoop

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 #include "secret/secret.h"
 
 namespace WebPolicy {
@@ -29,10 +29,10 @@ constexpr NamedResource Resources[] = {
     {"stream", Resource::Stream},
 };
 
+// Decimal only, as the help says.
 bool parsePort(const std::string& text, std::uint16_t& port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-  if (value == 0 || value > 65535) return false;
+  std::int64_t value = 0;
+  if (!CommandLine::readInteger(text, 1, 65535, value)) return false;
   port = static_cast<std::uint16_t>(value);
   return true;
 }
@@ -118,7 +118,7 @@ const char* contentType(Resource resource) {
 }
 
 long msUntilNextEvent(bool changed, long sinceLastEventMs) {
-  const long due = changed ? MinEventIntervalMs : KeepaliveMs;
+  const long due = changed ? MinEventIntervalMs : StateRepeatMs;
   return sinceLastEventMs >= due ? 0 : due - sinceLastEventMs;
 }
 

@@ -28,7 +28,7 @@ constexpr int StreamSendBufferBytes = 4096;
 
 // Timing of a stream.
 constexpr long MinEventIntervalMs = 16;  // at most one event a display frame (60 Hz)
-constexpr long KeepaliveMs = 500;        // the state again when nothing changed
+constexpr long StateRepeatMs = 500;      // the state again when nothing changed
 constexpr long ReconnectMs = 1000;       // the browser's retry delay, sent on the stream
 
 struct Options {
@@ -41,7 +41,7 @@ struct Options {
 };
 
 // Adds the web gauge's options (--web, --web-listen, --web-port) to a program's option reader
-// (common/command_line.h), to be read into `options`.
+// (command_line/command_line.h), to be read into `options`.
 void addOptions(CommandLine::Reader& reader, Options& options);
 
 enum class Resource { None, Page, Style, Script, AngleRule, Face, Blades, Bezel, Lamp, Glow, Stream };
@@ -61,7 +61,7 @@ Answer answer(const std::string& method, const std::string& path, const std::str
 const char* contentType(Resource resource);
 
 // Milliseconds until a stream's next event is due (0: now). An event waits for a change, or
-// sends the state again after KeepaliveMs; never two within MinEventIntervalMs.
+// sends the state again after StateRepeatMs; never two within MinEventIntervalMs.
 long msUntilNextEvent(bool changed, long sinceLastEventMs);
 
 // One Server-Sent Event with the two speeds and the link state. Speeds that are not finite

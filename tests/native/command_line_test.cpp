@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 
 using namespace CommandLine;
 
@@ -28,6 +28,29 @@ TEST(CommandLine, ReadsWholeNumbersOnly) {
     std::uint64_t value = 7;
     EXPECT_EQ(readUnsigned(c.text, 0xFFFFFFFFu, value), c.ok) << c.text;
     EXPECT_EQ(value, c.ok ? c.value : 7u) << c.text;
+    std::uint32_t value32 = 7;
+    EXPECT_EQ(readUnsigned32(c.text, 0xFFFFFFFFu, value32), c.ok) << c.text;
+    EXPECT_EQ(value32, c.ok ? c.value : 7u) << c.text;
+  }
+  std::uint32_t bounded = 7;
+  EXPECT_FALSE(readUnsigned32("0x10001", 0x10000, bounded));
+  EXPECT_TRUE(readUnsigned32("0x10000", 0x10000, bounded));
+  EXPECT_EQ(bounded, 0x10000u);
+
+  // Signed, in decimal or after 0x: the stand-in's answers.
+  const struct {
+    std::string text;
+    bool ok;
+    std::int64_t value;
+  } wholeCases[] = {
+      {"-5", true, -5},   {"0x10", true, 16},   {"-0x10", true, -16}, {"9223372036854775807", true, INT64_MAX},
+      {"--5", false, 0},  {"+5", false, 0},     {"-", false, 0},      {"9223372036854775808", false, 0},
+      {"- 5", false, 0},  {"5-", false, 0},
+  };
+  for (const auto& c : wholeCases) {
+    std::int64_t value = 7;
+    EXPECT_EQ(readSigned(c.text, value), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : 7) << c.text;
   }
 
   struct SignedCase {

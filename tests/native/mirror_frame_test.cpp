@@ -24,7 +24,7 @@ Update updateOf(bool up, std::uint16_t ageMs, const std::vector<std::pair<std::u
   update.simulatorUp = up;
   update.ageMs = ageMs;
   for (const auto& [offset, bytes] : items) {
-    Item& item = update.items[update.count++];
+    UpdateItem& item = update.items[update.count++];
     item.offset = offset;
     item.size = static_cast<std::uint16_t>(bytes.size());
     if (!bytes.empty()) std::memcpy(item.bytes, bytes.data(), bytes.size());

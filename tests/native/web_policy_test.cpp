@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 #include "web/web_policy.h"
 
 using namespace WebPolicy;
@@ -76,7 +76,7 @@ TEST(WebPolicy, AnswersOnlyGetOfThePagesPathsUnderTheToken) {
 }
 
 // An event waits for a change, at most one a display frame, or repeats the state every
-// KeepaliveMs.
+// StateRepeatMs.
 TEST(WebPolicy, NextEventIsPacedToOneADisplayFrameWithAKeepalive) {
   struct Case {
     bool changed;

@@ -533,3 +533,36 @@ TEST_F(SecretFiles, AReadThatFailsPartWayIsNotTakenForTheFile) {
   EXPECT_EQ(Secret::readHexFile(file, bytes, sizeof bytes), Secret::HexFile::CantRead);
   EXPECT_EQ(reads, 2);
 }
+
+// A token that lasts: made and kept in a new file once, read back from it after; a file that
+// holds something else, or none that can be made, never gives a token that looks kept.
+TEST_F(SecretFiles, ATokenIsReadFromItsFileOrMadeAndKeptInANewOne) {
+  std::uint8_t first[16] = {};
+  ASSERT_EQ(Secret::readOrMakeToken(path("token"), first, sizeof first), Secret::Token::Made);
+  std::uint8_t again[16] = {};
+  ASSERT_EQ(Secret::readOrMakeToken(path("token"), again, sizeof again), Secret::Token::Read);
+  EXPECT_EQ(std::memcmp(first, again, sizeof first), 0);
+
+  const struct {
+    const char* what;
+    std::string path;
+    const char* content;  // written first, unless null
+    Secret::Token result;
+  } cases[] = {
+      {"a key file's text", path("key-sized"), "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n",
+       Secret::Token::NotHex},
+      {"typed text", path("typed"), "my tablet\n", Secret::Token::NotHex},
+      {"no path", "", nullptr, Secret::Token::MadeNotKept},
+      {"a folder that does not exist", path("missing\\token"), nullptr, Secret::Token::MadeNotKept},
+  };
+  for (const auto& c : cases) {
+    if (c.content != nullptr) put(c.path, c.content);
+    std::uint8_t token[16] = {};
+    EXPECT_EQ(Secret::readOrMakeToken(c.path, token, sizeof token), c.result) << c.what;
+  }
+  // A token that could not be kept is still a fresh one.
+  std::uint8_t unkept[16] = {};
+  std::uint8_t zeros[16] = {};
+  ASSERT_EQ(Secret::readOrMakeToken("", unkept, sizeof unkept), Secret::Token::MadeNotKept);
+  EXPECT_NE(std::memcmp(unkept, zeros, sizeof zeros), 0);
+}

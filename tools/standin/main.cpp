@@ -8,12 +8,13 @@
 // client's further attempts are seen and reported.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "line_log/line_log.h"
+#include "read_file/read_file.h"
 #include "simserver/server_window.h"
 #include "simserver/status_window.h"
 #include "tools/standin/options.h"
@@ -30,7 +31,6 @@ struct App {
   bool hasProfile = false;
   DataArea data;
   StatusWindow window;
-  HANDLE log = INVALID_HANDLE_VALUE;
   std::int64_t startedMicros = 0;
   std::uint32_t exchanges = 0;
   std::string lastBlock;
@@ -41,19 +41,6 @@ struct App {
 
 App app;
 
-// Writes one report line at once, so that a test reading the log sees it as soon as it happened.
-void report(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  int length = std::vsnprintf(line, sizeof line - 1, format, args);
-  va_end(args);
-  if (length < 0) return;
-  if (length > static_cast<int>(sizeof line) - 2) length = static_cast<int>(sizeof line) - 2;
-  line[length++] = '\n';
-  DWORD written = 0;
-  WriteFile(app.log, line, static_cast<DWORD>(length), &written, nullptr);
-}
 
 double secondsSinceStart() { return static_cast<double>(clockMicros() - app.startedMicros) / 1e6; }
 
@@ -89,10 +76,10 @@ void reportRecords(std::uint32_t exchange, const ParsedBlock& parsed, const std:
   for (const Record& record : parsed.records) {
     ++index;
     if (record.type == 1) {
-      report("read %u.%u offset=0x%X size=%u dest=0x%X", exchange, index, record.offset, record.size,
+      LineLog::line("read %u.%u offset=0x%X size=%u dest=0x%X", exchange, index, record.offset, record.size,
              record.destination);
     } else {
-      report("write %u.%u offset=0x%X size=%u data=%s", exchange, index, record.offset, record.size,
+      LineLog::line("write %u.%u offset=0x%X size=%u data=%s", exchange, index, record.offset, record.size,
              hexBytes(copy + record.position + 12, record.size).c_str());
     }
   }
@@ -100,11 +87,11 @@ void reportRecords(std::uint32_t exchange, const ParsedBlock& parsed, const std:
 
 // Takes messages, including the client's further attempts, for `ms` milliseconds or for ever.
 void holdMessages(bool forever, DWORD ms) {
-  const DWORD holdStarted = GetTickCount();
+  const std::int64_t holdStarted = clockMs();
   for (;;) {
-    const DWORD held = GetTickCount() - holdStarted;
+    const std::int64_t held = clockMs() - holdStarted;
     if (!forever && held >= ms) return;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, forever ? INFINITE : ms - held, QS_ALLINPUT);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, forever ? INFINITE : static_cast<DWORD>(ms - held), QS_ALLINPUT);
     MSG message;
     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) {
@@ -123,15 +110,15 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool
   served = false;
   ExchangeBlock block(atom);
   if (block.status() == ExchangeBlock::Status::UnknownAtom) {
-    report("exchange %u block=?", exchange);
-    report("refuse %u unknown-atom", exchange);
+    LineLog::line("exchange %u block=?", exchange);
+    LineLog::line("refuse %u unknown-atom", exchange);
     return 0;
   }
   app.lastBlock = block.name();
-  report("exchange %u block=%s", exchange, block.name().c_str());
+  LineLog::line("exchange %u block=%s", exchange, block.name().c_str());
   if (faulty && app.options.delayMs != 0) Sleep(app.options.delayMs);
   if (block.status() != ExchangeBlock::Status::Ok) {
-    report("refuse %u %s", exchange, block.statusName());
+    LineLog::line("refuse %u %s", exchange, block.statusName());
     return 0;
   }
   refreshVersionWords(exchange);
@@ -139,7 +126,7 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool
   const ParsedBlock& parsed = block.parse();
   reportRecords(exchange, parsed, block.copy().data());
   if (parsed.error != BlockError::None) {
-    report("refuse %u %s record=%u", exchange, blockErrorName(parsed.error),
+    LineLog::line("refuse %u %s record=%u", exchange, blockErrorName(parsed.error),
            static_cast<unsigned>(parsed.records.size() + 1));
     return 0;
   }
@@ -150,7 +137,7 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool
     for (const Corruption& corruption : app.options.corruptions) {
       if (corruption.record > parsed.records.size()) continue;
       setTypeWord(block.live(), parsed.records[corruption.record - 1], corruption.value);
-      report("corrupt %u.%u type=0x%X", exchange, corruption.record, corruption.value);
+      LineLog::line("corrupt %u.%u type=0x%X", exchange, corruption.record, corruption.value);
     }
     if (app.options.answerGiven) answer = static_cast<LRESULT>(app.options.answer);
   }
@@ -163,20 +150,20 @@ LRESULT serveExchange(WPARAM atom) {
       GetFileAttributesA(app.options.faultsAfterFile.c_str()) != INVALID_FILE_ATTRIBUTES) {
     app.faultsArmed = true;
     app.options.faultsAfter = exchange - 1;
-    report("faults from %u", exchange);
+    LineLog::line("faults from %u", exchange);
   }
   const bool faulty = (app.options.faultsAfterFile.empty() || app.faultsArmed) && app.options.faultyExchange(exchange);
   bool served = false;
   const LRESULT answer = serveBlockNamedBy(atom, exchange, faulty, served);
   if (served && faulty && (app.options.holdForever || app.options.holdMs != 0)) {
     if (app.options.holdForever) {
-      report("hold %u forever", exchange);
+      LineLog::line("hold %u forever", exchange);
     } else {
-      report("hold %u %u", exchange, app.options.holdMs);
+      LineLog::line("hold %u %u", exchange, app.options.holdMs);
     }
     holdMessages(app.options.holdForever, app.options.holdMs);
   }
-  report("answer %u %lld", exchange, static_cast<long long>(answer));
+  LineLog::line("answer %u %lld", exchange, static_cast<long long>(answer));
   if (app.options.exitAfter != 0 && exchange >= app.options.exitAfter) app.exitRequested = true;
   return answer;
 }
@@ -198,16 +185,6 @@ bool openWindow() {
   return app.window.open(title, 360, 130, app.options.hidden);
 }
 
-bool readFile(const std::string& path, std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  std::fclose(file);
-  return true;
-}
-
 bool loadProfile() {
   if (app.options.profile.empty()) return true;
   app.hasProfile = true;
@@ -215,9 +192,10 @@ bool loadProfile() {
     app.profile = demoProfile();
     return true;
   }
-  std::string text;
+  const std::optional<std::string> read = readWholeFile(app.options.profile);
+  const std::string text = read.value_or(std::string());
   std::string error;
-  if (!readFile(app.options.profile, text)) {
+  if (!read) {
     std::fprintf(stderr, "standin: can't read the profile %s\n", app.options.profile.c_str());
     return false;
   }
@@ -229,16 +207,10 @@ bool loadProfile() {
   return true;
 }
 
+// The report: each line is written at once, so that a test reading the log sees it as soon as it
+// happened.
 bool openLog() {
-  if (app.options.logPath.empty()) {
-    app.log = GetStdHandle(STD_OUTPUT_HANDLE);
-    return true;
-  }
-  // Shared for reading and writing, so a test can read the log while the stand-in runs.
-  app.log = CreateFileA(app.options.logPath.c_str(), GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (app.log == INVALID_HANDLE_VALUE) {
+  if (!LineLog::open(app.options.logPath, LineLog::Writes::AtOnce)) {
     std::fprintf(stderr, "standin: can't write the log %s\n", app.options.logPath.c_str());
     return false;
   }
@@ -262,9 +234,9 @@ void followOutageSchedule() {
   const bool up = windowUpAt(secondsSinceStart(), app.options.outageEvery, app.options.outageFor);
   if (!up && app.window.isOpen()) {
     app.window.close();
-    report("outage begin");
+    LineLog::line("outage begin");
   } else if (up && !app.window.isOpen() && openWindow()) {
-    report("outage end");
+    LineLog::line("outage end");
   }
 }
 
@@ -287,7 +259,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "standin: can't set up the server window (error %lu)\n", GetLastError());
     return 1;
   }
-  report("ready pid=%lu class=%s window=0x%llX", static_cast<unsigned long>(GetCurrentProcessId()),
+  LineLog::line("ready pid=%lu class=%s window=0x%llX", static_cast<unsigned long>(GetCurrentProcessId()),
          app.options.windowClass.c_str(), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(app.window.handle())));
   writeReadyFile();
 
@@ -305,9 +277,9 @@ int main(int argc, char** argv) {
     if (!app.quit && !app.exitRequested) followOutageSchedule();
   }
   if (app.exitRequested) {
-    report("exit after %u exchanges", app.exchanges);
+    LineLog::line("exit after %u exchanges", app.exchanges);
   } else {
-    report("exit closed");
+    LineLog::line("exit closed");
   }
   app.window.close();
   return 0;

@@ -1,6 +1,6 @@
 #include "tools/standin/options.h"
 
-#include "common/version.h"
+#include "version/version.h"
 
 namespace StandIn {
 namespace {
@@ -36,21 +36,9 @@ const char* const Footer =
 constexpr double DemoOutageEvery = 20.0;
 constexpr double DemoOutageFor = 4.0;
 
-// A whole number that may be negative: readUnsigned's, with a '-' in front.
-bool readSigned(const std::string& text, std::int64_t& value) {
-  std::uint64_t magnitude = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (!CommandLine::readUnsigned(negative ? text.substr(1) : text, 0x7FFFFFFFFFFFFFFFull, magnitude)) return false;
-  value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-  return true;
-}
+using CommandLine::readSigned;
+constexpr std::uint32_t Any32 = 0xFFFFFFFFu;
 
-bool readU32(const std::string& text, std::uint32_t& value) {
-  std::uint64_t parsed = 0;
-  if (!CommandLine::readUnsigned(text, 0xFFFFFFFFu, parsed)) return false;
-  value = static_cast<std::uint32_t>(parsed);
-  return true;
-}
 
 // A speed for faulty exchanges, marked as given.
 CommandLine::Take faultSpeedInto(double& target, bool& given) {
@@ -74,7 +62,7 @@ void addServerOptions(CommandLine::Reader& app, Options& options) {
          "--sim-version", "X",
          [&options](const std::string& text) {
            options.simulatorVersionGiven = true;
-           return readU32(text, options.simulatorVersion) ? std::string() : std::string("a 32-bit number");
+           return CommandLine::readUnsigned32(text, Any32, options.simulatorVersion) ? std::string() : std::string("a 32-bit number");
          },
          "the whole word at 0x3308")
       .shownDefault("0xFADE0000+kind");
@@ -82,7 +70,7 @@ void addServerOptions(CommandLine::Reader& app, Options& options) {
          "--versions-after", "N|never",
          [&options](const std::string& text) {
            options.versionsNever = text == "never";
-           if (options.versionsNever || readU32(text, options.versionsAfter)) return std::string();
+           if (options.versionsNever || CommandLine::readUnsigned32(text, Any32, options.versionsAfter)) return std::string();
            return std::string("a 32-bit number, or never");
          },
          "the two version words read 0 in the first N exchanges;\n"
@@ -129,7 +117,7 @@ void addFaultOptions(CommandLine::Reader& app, Options& options) {
       "--hold", "MS|forever",
       [&options](const std::string& text) {
         options.holdForever = text == "forever";
-        if (options.holdForever || (readU32(text, options.holdMs) && options.holdMs > 0)) return std::string();
+        if (options.holdForever || (CommandLine::readUnsigned32(text, Any32, options.holdMs) && options.holdMs > 0)) return std::string();
         return std::string("a number of milliseconds above 0, or forever");
       },
       "hold each message MS ms (past the client's 2000 ms timeout: no\n"
@@ -139,8 +127,8 @@ void addFaultOptions(CommandLine::Reader& app, Options& options) {
       [&options](const std::string& text) {
         const std::size_t colon = text.find(':');
         Corruption corruption{};
-        if (colon == std::string::npos || !readU32(text.substr(0, colon), corruption.record) ||
-            corruption.record == 0 || !readU32(text.substr(colon + 1), corruption.value)) {
+        if (colon == std::string::npos || !CommandLine::readUnsigned32(text.substr(0, colon), Any32, corruption.record) ||
+            corruption.record == 0 || !CommandLine::readUnsigned32(text.substr(colon + 1), Any32, corruption.value)) {
           return std::string("RECORD:VALUE, the record counted from 1");
         }
         options.corruptions.push_back(corruption);

@@ -1,4 +1,4 @@
-#include "mirror/mirror_log.h"
+#include "line_log/line_log.h"
 
 #include <windows.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace MirrorLog {
+namespace LineLog {
 namespace {
 
 constexpr unsigned QueueLines = 256;
@@ -68,7 +68,7 @@ DWORD WINAPI writerThread(void*) {
 
 }  // namespace
 
-bool open(const std::string& path) {
+bool open(const std::string& path, Writes writes) {
   InitializeCriticalSection(&log.lock);
   if (path.empty()) {
     log.output = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -78,6 +78,7 @@ bool open(const std::string& path) {
                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log.output == INVALID_HANDLE_VALUE) return false;
   }
+  if (writes == Writes::AtOnce) return true;
   log.queued = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (log.queued != nullptr) log.writer = CreateThread(nullptr, 0, writerThread, nullptr, 0, nullptr);
   // Without a writer thread, lines are written by their callers.
@@ -121,4 +122,4 @@ void close() {
   }
 }
 
-}  // namespace MirrorLog
+}  // namespace LineLog

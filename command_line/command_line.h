@@ -102,6 +102,9 @@ class Reader {
 // Numbers as the programs take them: the whole text, no sign, no blanks, no overflow.
 // Unsigned numbers are decimal, or hexadecimal after 0x.
 bool readUnsigned(const std::string& text, std::uint64_t most, std::uint64_t& value);
+bool readUnsigned32(const std::string& text, std::uint32_t most, std::uint32_t& value);
+// readUnsigned's number, with a '-' in front when negative: a 64-bit whole number.
+bool readSigned(const std::string& text, std::int64_t& value);
 // A decimal integer, with a '-' in front when negative.
 bool readInteger(const std::string& text, std::int64_t least, std::int64_t most, std::int64_t& value);
 // A finite number in decimal (strtod's syntax, no blanks).

@@ -1,4 +1,5 @@
-// The three values kept in the settings file from run to run. Main thread only.
+// The three values kept in the settings file from run to run (settings/ maps them to the file).
+// Main thread only.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 
 #include <CLI/CLI.hpp>
 
@@ -213,6 +213,21 @@ bool readUnsigned(const std::string& text, std::uint64_t most, std::uint64_t& va
   const unsigned long long parsed = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
   if (errno != 0 || parsed > most) return false;
   value = parsed;
+  return true;
+}
+
+bool readUnsigned32(const std::string& text, std::uint32_t most, std::uint32_t& value) {
+  std::uint64_t parsed = 0;
+  if (!readUnsigned(text, most, parsed)) return false;
+  value = static_cast<std::uint32_t>(parsed);
+  return true;
+}
+
+bool readSigned(const std::string& text, std::int64_t& value) {
+  std::uint64_t magnitude = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!readUnsigned(negative ? text.substr(1) : text, 0x7FFFFFFFFFFFFFFFull, magnitude)) return false;
+  value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
   return true;
 }
 
