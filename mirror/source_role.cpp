@@ -18,11 +18,11 @@
 // The connections are the network loop's; the poll thread sends on them under the same lock.
 // Connections that have not proved themselves answer to the admission rules (admission.h): a
 // budget of their own apart from the up to MaxMirrors authenticated mirrors, two per address,
-// HandshakeMs each to finish, never pushed out by a newcomer before they had ProtectMs to
-// answer, and a wait after wrong proofs. Each pass reads the peers' input before it accepts
-// anyone, and accepts until the listener's queue is empty: a connection the rules do not admit
-// costs only its accept and close, so a storm of them never builds a queue that a mirror would
-// wait behind.
+// HandshakeMs each to finish, pushed out by a newcomer once they had their chance (silent after
+// a round trip, or ProtectMs), and a wait after wrong proofs. Each pass reads the peers' input
+// before it accepts anyone (and tells the rules so), and accepts until the listener's queue is
+// empty: a connection the rules do not admit costs only its accept and close, so a storm of them
+// never builds a queue that a mirror would wait behind.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -43,6 +43,7 @@
 #include "mirror/mirror_trace.h"
 #include "mirror/net_socket.h"
 #include "mirror/roles.h"
+#include "secret/secret_win.h"
 #include "simlink/freshness.h"
 #include "simlink/link_loop.h"
 #include "simlink/sim_link_result.h"
@@ -191,13 +192,16 @@ struct Network {
   WSAEVENT listenEvent = WSA_INVALID_EVENT;
   std::vector<std::unique_ptr<Peer>> peers;  // in the order they connected
   unsigned nextId = 1;
-  // The network loop's alone (the poll thread only sends): no lock.
-  Admission::Gate gate{MaxPending};
+  // The network loop's alone (the poll thread only sends): no lock. The rules' draws are seeded
+  // from the system's random numbers at the start.
+  Admission::SeededChance chance{0};
+  Admission::Gate gate{chance, MaxPending};
   // One line per event about connections that have not proved themselves, up to
   // StrangerLinesPerSecond a second; what is held back is counted in one line afterwards.
   LineLimit strangers{StrangerLinesPerSecond};
   unsigned long long refused = 0;  // connections closed at once by the admission rules
   unsigned long long evicted = 0;  // pending handshakes dropped for a newer connection
+  unsigned long long wrongProofs = 0;
   bool stalled = false;  // the link is up but no exchange has ended for LinkDownAfterMs (logged)
 };
 
@@ -261,20 +265,30 @@ std::string dotted(Admission::Address address) {
   return text;
 }
 
-// Closes a peer and tells the admission rules how its handshake ended. A wrong proof is always
-// logged, with its address's count: a guessing campaign must show however many other strangers
-// fill the log.
+// Closes a peer and tells the admission rules how its handshake ended. Lines about strangers,
+// wrong proofs included, go through the line limit: the count line tells how many wrong proofs
+// came. Wrong proofs from an address a mirror proved itself from are named once, unlimited.
 void closePeer(Network& network, Peer& peer, const std::string& reason, std::int64_t nowMs) {
   Connection& connection = peer.connection;
   if (authenticated(connection)) {
     MirrorLog::line("connection %u from %s closed: %s", connection.id, connection.peer.c_str(), reason.c_str());
   } else if (connection.session && connection.session->fault() == MirrorSession::Fault::WrongKey) {
     const Admission::Penalty penalty = network.gate.wrongProof(connection.id, nowMs);
-    MirrorLog::line("connection %u from %s closed: %s; %u wrong proof%s from %s, whose connections are refused "
-                    "for %lld ms",
-                    connection.id, connection.peer.c_str(), reason.c_str(), penalty.wrongProofs,
-                    penalty.wrongProofs == 1 ? "" : "s", dotted(peer.address).c_str(),
-                    static_cast<long long>(penalty.waitMs));
+    ++network.wrongProofs;
+    const std::string from = penalty.network ? dotted(peer.address & Admission::NetworkMask) + "/24"
+                                             : dotted(peer.address);
+    if (penalty.firstAtMirrorsAddress) {
+      MirrorLog::line("wrong proofs from the mirror's address %s (%u so far): a program there without the key, on "
+                      "the mirror's PC or behind the same NAT, tries to connect; one try in %u from there still "
+                      "goes through, so the mirror may take longer to get in",
+                      dotted(peer.address).c_str(), penalty.wrongProofs, Admission::MirrorsAddressShare);
+    }
+    if (network.strangers.allow(nowMs)) {
+      MirrorLog::line("connection %u from %s closed: %s; %u wrong proof%s from %s, whose connections are refused "
+                      "for %lld ms",
+                      connection.id, connection.peer.c_str(), reason.c_str(), penalty.wrongProofs,
+                      penalty.wrongProofs == 1 ? "" : "s", from.c_str(), static_cast<long long>(penalty.waitMs));
+    }
   } else {
     network.gate.closed(connection.id);
     if (network.strangers.allow(nowMs)) {
@@ -319,8 +333,9 @@ std::string refusal(const Admission::Decision& decision) {
     case Admission::Verdict::AddressFull:
       return std::to_string(Admission::PerAddress) + " handshakes from its address pending";
     case Admission::Verdict::Full:
-      return std::to_string(MaxPending) + " handshakes pending, none older than " +
-             std::to_string(Admission::ProtectMs) + " ms";
+      return std::to_string(MaxPending) + " handshakes pending, none silent for a round trip";
+    case Admission::Verdict::EarlyDrop:
+      return "a second handshake from its address while many are pending";
     case Admission::Verdict::Admit: break;
   }
   return "admitted";
@@ -365,7 +380,9 @@ void acceptConnections(Network& network, const Key& key) {
     if (accepted == INVALID_SOCKET) {
       const int error = WSAGetLastError();
       if (error == WSAEWOULDBLOCK) return;
-      if (error == WSAECONNRESET) continue;  // one that gave up while it waited in the queue
+      // One that gave up while it waited in the queue (Wine reports a reset there as not
+      // connected): dropped, and the next taken at once.
+      if (error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENOTCONN) continue;
       // Out of sockets or memory: the next pass (within 50 ms) tries again.
       if (network.strangers.allow(nowMs)) MirrorLog::line("accepting a connection failed (error %d)", error);
       return;
@@ -416,6 +433,7 @@ bool servePeer(Network& network, Peer& peer, const Snapshot& current, DWORD now,
   } else if (!connection.pending.empty() && !flush(connection, reason)) {
     return false;
   }
+  if (received.handshake) network.gate.spoke(connection.id);
   if (received.authenticated) {
     network.gate.authenticated(connection.id);
     std::size_t mirrors = 0;
@@ -449,6 +467,12 @@ void sendChangesNow(const Snapshot& snapshot) {
 int runSource(const Options& options, const Key& key) {
   InitializeCriticalSection(&shared.lock);
   InitializeCriticalSection(&network.lock);
+  std::uint64_t seed = 0;
+  if (!Secret::randomBytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed)) {
+    MirrorLog::line("no random numbers from the system's cryptography API for the admission rules");
+    return 1;
+  }
+  network.chance = Admission::SeededChance(seed);
   shared.items = sourceItems(options);
   shared.snapshot.values.assign(shared.items.items.size(), {});
 
@@ -542,6 +566,8 @@ int runSource(const Options& options, const Key& key) {
         ++mirrors;
       }
     }
+    // Every pending handshake's input has been read as of nowMs.
+    network.gate.listened(nowMs);
     LeaveCriticalSection(&network.lock);
     status.linkUp = current.up;
     status.mirrors = mirrors;
@@ -555,8 +581,8 @@ int runSource(const Options& options, const Key& key) {
     LeaveCriticalSection(&network.lock);
     if (const unsigned held = network.strangers.takeHeld(clockMs())) {
       MirrorLog::line("%u more lines about unauthenticated connections not logged (%llu connections refused, "
-                      "%llu dropped for newer ones since the start)",
-                      held, network.refused, network.evicted);
+                      "%llu dropped for newer ones, %llu wrong proofs since the start)",
+                      held, network.refused, network.evicted, network.wrongProofs);
     }
   }
 
