@@ -1,8 +1,8 @@
 // The web gauge's server. Every connection meets our own accept loop first, the door: with
 // non-blocking sockets and one WSAPoll over the connections not yet checked, it reads each
-// request line (within WebDoor::RequestLineMs and WebPolicy::MaxRequestBytes) and answers a
-// stranger itself, so that no worker ever waits on one. Only a GET under the token's folder
-// goes on to the workers, which serve it with cpp-httplib's request parsing and response
+// request's head (within WebDoor::HeadMs and WebPolicy::MaxRequestBytes) and answers a
+// stranger itself, so that no worker ever waits on a client. Only a GET under the token's
+// folder, its head whole, goes on to the workers, each address within its share of them, which serve it with cpp-httplib's request parsing and response
 // writing, fed from the bytes the door read through a stream of ours: it caps what a client may
 // send and how long it may take, and hands the head on without its Range lines. One request
 // per connection (no keep-alive). A fixed set of workers, a short queue before them, and the
@@ -67,6 +67,8 @@ struct Web {
   LogFunction log = nullptr;
   std::mutex refusalsLock;  // guards refusals
   LineLimit refusals{WebDoor::RefusalLinesPerSecond};
+  std::mutex sharesLock;  // guards shares
+  WebDoor::Shares shares;  // each address's checked requests at the workers
   std::unique_ptr<GaugeServer> server;
   std::unique_ptr<Workers> workers;
   SOCKET listener = INVALID_SOCKET;
@@ -116,7 +118,19 @@ struct Checked {
   SOCKET socket = INVALID_SOCKET;
   std::string bytes;  // what the door read of it
   std::int64_t acceptedMs = 0;
+  std::string address;  // the client's, without its port: its share's key
 };
+
+// The address's share of the workers: one more, unless it holds its share already.
+bool takeShare(const std::string& address) {
+  std::lock_guard<std::mutex> hold(web.sharesLock);
+  return web.shares.take(address);
+}
+
+void giveShare(const std::string& address) {
+  std::lock_guard<std::mutex> hold(web.sharesLock);
+  web.shares.give(address);
+}
 
 // A connection's socket as httplib sees it, within our bounds: at most MaxRequestBytes read in
 // all (the door's reading included), the whole request within RequestDeadlineMs of the accept,
@@ -401,7 +415,7 @@ class Door {
 
  private:
   static std::int64_t deadline(const Waiter& waiter) {
-    return waiter.lingerUntilMs != 0 ? waiter.lingerUntilMs : waiter.acceptedMs + WebDoor::RequestLineMs;
+    return waiter.lingerUntilMs != 0 ? waiter.lingerUntilMs : waiter.acceptedMs + WebDoor::HeadMs;
   }
 
   void forget(Waiter& waiter) {
@@ -438,14 +452,19 @@ class Door {
   }
 
   void judge(Waiter& waiter) {
-    const WebDoor::Verdict verdict = WebDoor::checkRequestLine(waiter.bytes.data(), waiter.bytes.size(), web.token);
+    const WebDoor::Verdict verdict = WebDoor::checkHead(waiter.bytes, web.token);
     if (verdict.step == WebDoor::Step::Refuse) {
       refuse(waiter, verdict.status, verdict.reason);
     } else if (verdict.step == WebDoor::Step::Admit) {
-      Checked request{waiter.socket, std::move(waiter.bytes), waiter.acceptedMs};
+      if (!takeShare(waiter.address)) {
+        refuse(waiter, 503, "its address has its share of the workers");
+        return;
+      }
+      Checked request{waiter.socket, std::move(waiter.bytes), waiter.acceptedMs, waiter.address};
       if (workers_.offer(request)) {
         forget(waiter);
       } else {
+        giveShare(waiter.address);
         waiter.bytes = std::move(request.bytes);
         refuse(waiter, 503, "every worker busy");
       }
@@ -465,10 +484,10 @@ class Door {
     if (waiter.lingerUntilMs != 0) {
       close(waiter);
     } else if (waiter.bytes.empty()) {
-      logRefusal("web: refused %s: nothing sent within %u ms", waiter.address.c_str(), WebDoor::RequestLineMs);
+      logRefusal("web: refused %s: nothing sent within %u ms", waiter.address.c_str(), WebDoor::HeadMs);
       close(waiter);
     } else {
-      refuse(waiter, 408, "no whole request line in time");
+      refuse(waiter, 408, "no whole head in time");
     }
   }
 
@@ -482,7 +501,9 @@ class Door {
       if (socket == INVALID_SOCKET) {
         const int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) return;
-        if (error == WSAECONNRESET) continue;  // gone before it was taken
+        // Gone before it was taken (Wine reports a reset in the queue as not connected): dropped,
+        // and the next taken at once.
+        if (error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENOTCONN) continue;
         // Out of sockets or memory: the connections wait in the backlog meanwhile.
         logRefusal("web: can't accept a connection (error %d)", error);
         Sleep(10);
@@ -756,6 +777,7 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
   if (!obtainToken(options, web.token, error)) return false;
   web.stopping = false;
   web.refusals = LineLimit(WebDoor::RefusalLinesPerSecond);
+  web.shares = WebDoor::Shares();
   const SOCKET listener = listenOn(options.listenAddress, options.port);
   if (listener == INVALID_SOCKET) {
     error = "can't listen on " + options.listenAddress + ":" + std::to_string(options.port) + " for the web gauge";
@@ -769,7 +791,11 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
   server.set_pre_routing_handler(route);
   server.serveFrom(listener);
   web.workers = std::make_unique<Workers>(WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers,
-                                          [](Checked& request) { web.server->serve(request); });
+                                          [](Checked& request) {
+                                            const std::string address = request.address;
+                                            web.server->serve(request);
+                                            giveShare(address);
+                                          });
   web.listener = listener;
   web.doorShared = std::make_unique<DoorShared>();
   web.running = true;
