@@ -66,6 +66,38 @@ std::size_t Gate::evictable(bool only, Address address, std::int64_t nowMs) cons
   return pending_.size();
 }
 
+bool Gate::struck(Address address, std::int64_t nowMs) const {
+  return std::any_of(strikes_.begin(), strikes_.end(),
+                     [&](const Strike& s) { return s.address == address && nowMs - s.atMs < StrikeMs; });
+}
+
+std::size_t Gate::struckSilent(std::int64_t nowMs) const {
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (!pending_[i].spoke && struck(pending_[i].address, nowMs)) return i;
+  }
+  return pending_.size();
+}
+
+void Gate::strike(Address address, std::int64_t nowMs) {
+  for (Strike& s : strikes_) {
+    if (s.address != address) continue;
+    s.atMs = std::max(s.atMs, nowMs);
+    return;
+  }
+  if (strikes_.size() >= StrikesRemembered) {
+    auto oldest = std::min_element(strikes_.begin(), strikes_.end(),
+                                   [](const Strike& a, const Strike& b) { return a.atMs < b.atMs; });
+    *oldest = {address, nowMs};
+    return;
+  }
+  strikes_.push_back({address, nowMs});
+}
+
+void Gate::release(std::size_t at, std::int64_t nowMs) {
+  if (!pending_[at].spoke) strike(pending_[at].address, nowMs);
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
 std::size_t Gate::find(unsigned id) const {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (pending_[i].id == id) return i;
@@ -97,7 +129,8 @@ Decision Gate::arrive(unsigned id, Address address, std::int64_t nowMs) {
       return decision;
     }
   } else if (pending_.size() >= budget_) {
-    victim = evictable(false, address, nowMs);
+    victim = struck(address, nowMs) ? pending_.size() : struckSilent(nowMs);
+    if (victim == pending_.size()) victim = evictable(false, address, nowMs);
     if (victim == pending_.size()) {
       decision.verdict = Verdict::Full;
       return decision;
@@ -109,7 +142,7 @@ Decision Gate::arrive(unsigned id, Address address, std::int64_t nowMs) {
   if (victim != pending_.size()) {
     decision.evicts = true;
     decision.evicted = pending_[victim].id;
-    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(victim));
+    release(victim, nowMs);
   }
   pending_.push_back({id, address, nowMs, false});
   return decision;
@@ -145,9 +178,9 @@ void Gate::authenticated(unsigned id) {
   mirrors_.push_back({address, noticed});
 }
 
-void Gate::closed(unsigned id) {
+void Gate::closed(unsigned id, std::int64_t nowMs) {
   const std::size_t at = find(id);
-  if (at != pending_.size()) pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (at != pending_.size()) release(at, nowMs);
 }
 
 Gate::Record& Gate::recordFor(Address address, std::int64_t nowMs) {

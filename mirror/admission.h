@@ -17,6 +17,12 @@
 //    the budget turns over as fast as the source reads, every newcomer has about the same
 //    chance, and a mirror, once admitted, has its hello read before anything can push it out
 //    and then ProtectMs for its proof.
+//  - An address one of whose handshakes ended without a word (pushed out silent, or closed or
+//    timed out before it sent anything) is marked for StrikeMs: it is one of a silent crowd.
+//    A newcomer from an unmarked address (a reconnecting mirror's, whose handshakes prove
+//    themselves) that finds the budget taken may push out any silent handshake of a marked
+//    address, however young. So however the crowd times its connections, a mirror's try finds
+//    room, while newcomers of the crowd only take the places that had their chance.
 //  - Random early drop of a second handshake from one address as the budget fills (like
 //    OpenSSH's MaxStartups): from half the budget pending on, a newcomer whose address has one
 //    pending already is refused with a chance that grows to certainty as the budget fills, so
@@ -28,7 +34,7 @@
 //    MirrorsAddressShare goes through even while it waits, whatever the stranger's rate, and
 //    the mirror's tries keep that chance. A proof that checks out ends the address's penalty.
 // What the Gate remembers is bounded: the pending handshakes by the budget, the mirrors'
-// addresses by KnownMirrors, the penalised addresses by a table of `remembered` entries. Once
+// addresses by KnownMirrors, the marked addresses by StrikesRemembered (the oldest mark goes), the penalised addresses by a table of `remembered` entries. Once
 // that table is full, a new address's penalty goes to its whole /24, which then takes the place
 // of every entry of that /24 (one entry for a crowd from one network); only when its /24 has no
 // entry to fold does the entry whose wait ended first go. So a crowd from more addresses than
@@ -49,6 +55,8 @@ constexpr std::int64_t SilentMs = 25;
 constexpr std::int64_t ProtectMs = 250;
 constexpr std::int64_t FirstWaitMs = 1000;
 constexpr std::int64_t MaxWaitMs = 30000;
+constexpr std::int64_t StrikeMs = 1000;
+constexpr std::size_t StrikesRemembered = 1024;
 constexpr unsigned MirrorsAddressShare = 2;
 constexpr std::size_t KnownMirrors = 16;
 // Room for 48 handshakes at once, within what one wait of the source's loop can watch beside its
@@ -119,8 +127,9 @@ class Gate {
   void authenticated(unsigned id);
   // The pending handshake `id` gave a wrong proof: it leaves the budget, its address waits.
   Penalty wrongProof(unsigned id, std::int64_t nowMs);
-  // The pending handshake `id` ended otherwise (timeout, bad frame, gone). Unknown ids are ignored.
-  void closed(unsigned id);
+  // The pending handshake `id` ended otherwise (timeout, bad frame, gone) at `nowMs`. Unknown ids
+  // are ignored.
+  void closed(unsigned id, std::int64_t nowMs);
 
   std::size_t pending() const { return pending_.size(); }
   std::size_t pendingFrom(Address address) const;
@@ -129,6 +138,8 @@ class Gate {
   // How much longer `address` waits (0: none), by its own entry or its /24's.
   std::int64_t waitOf(Address address, std::int64_t nowMs) const;
   bool mirrorsAddress(Address address) const;
+  // Whether one of the address's handshakes ended without a word within StrikeMs.
+  bool struck(Address address, std::int64_t nowMs) const;
 
  private:
   struct Pending {
@@ -143,6 +154,10 @@ class Gate {
     unsigned wrongProofs;
     std::int64_t untilMs;  // its connections are refused until then
   };
+  struct Strike {
+    Address address;
+    std::int64_t atMs;
+  };
   struct Mirror {
     Address address;
     bool noticed;  // a wrong proof from it was reported
@@ -152,6 +167,11 @@ class Gate {
   // The oldest pending handshake (of `address` alone when `only`) that had its chance;
   // pending_.size() when there is none.
   std::size_t evictable(bool only, Address address, std::int64_t nowMs) const;
+  // The oldest silent pending handshake of a marked address; pending_.size() when there is none.
+  std::size_t struckSilent(std::int64_t nowMs) const;
+  void strike(Address address, std::int64_t nowMs);
+  // Lets the pending handshake at `at` go; one that never spoke marks its address.
+  void release(std::size_t at, std::int64_t nowMs);
   std::size_t find(unsigned id) const;
   const Record* recordOf(Address address, bool network) const;
   Record& recordFor(Address address, std::int64_t nowMs);
@@ -164,6 +184,7 @@ class Gate {
   std::int64_t listenedMs_ = 0;  // ... with this time at the latest
   std::vector<Pending> pending_;  // in the order admitted
   std::vector<Record> penalties_;
+  std::vector<Strike> strikes_;
   std::vector<Mirror> mirrors_;   // most recent last
 };
 

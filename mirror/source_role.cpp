@@ -290,7 +290,7 @@ void closePeer(Network& network, Peer& peer, const std::string& reason, std::int
                       penalty.wrongProofs == 1 ? "" : "s", from.c_str(), static_cast<long long>(penalty.waitMs));
     }
   } else {
-    network.gate.closed(connection.id);
+    network.gate.closed(connection.id, nowMs);
     if (network.strangers.allow(nowMs)) {
       MirrorLog::line("connection %u from %s closed: %s", connection.id, connection.peer.c_str(), reason.c_str());
     }

@@ -15,6 +15,7 @@ VEK_ACCEPTANCE=1 every test runs as long as its acceptance says (ten tries, 30 s
 import os
 import re
 import struct
+import threading
 import time
 
 from harness import BUILD, TRACED, SimulatorPc, read_trace
@@ -52,11 +53,11 @@ class CrowdTest(MirrorCase):
         self.addCleanup(crowd.kill)
         return crowd
 
-    def gets_in(self, mirror, since, tries, timeout=40, started=None):
+    def gets_in(self, mirror, since, tries, timeout=40):
         """Waits for the mirror's first connection from the `since`-th on that the source lets in:
-        (how many connections it took, seconds from `started` (now) until it was seen in), or
-        (None, seconds) when it was not in within `tries` connections."""
-        started = started or time.monotonic()
+        (how many connections it took, seconds until it was seen in), or (None, seconds) when it
+        was not in within `tries` connections."""
+        started = time.monotonic()
 
         def decided():
             outcomes = self.connection_outcomes(mirror.lines())[since:]
@@ -156,6 +157,9 @@ class CrowdTest(MirrorCase):
         tablet(1.0)
         mirror_started = time.monotonic()
         mirror = self.mirror(self.key, name=name)
+        mirror_in = []  # when its log first said it was in
+        watch = threading.Thread(target=lambda: mirror_in.append(self.when_logged(mirror, "authenticated", 40)))
+        watch.start()
         for when in (2.5, 4.0, 5.5, 7.0, 8.5):
             tablet(when)
         during = all(storm.reports.get("over") is None for storm in storms)
@@ -163,8 +167,11 @@ class CrowdTest(MirrorCase):
         after = time.monotonic() - started
         for when in (after, after + 1.0, after + 2.0):
             tablet(when)
-        taken, took = self.gets_in(mirror, 0, 4, started=mirror_started)
-        print(f"resets on {len(ports)} port(s): tablet {answers}; the mirror in after {taken} tries, {took} s; "
+        taken, _ = self.gets_in(mirror, 0, 4)
+        watch.join()
+        took = round(mirror_in[0] - mirror_started, 2) if mirror_in[0] else None
+        print(f"resets on {len(ports)} port(s): tablet {answers}; the mirror in after {taken} tries, {took} s "
+              f"from its start; "
               f"the storms: {ended}")
         self.assertTrue(during, "the tablet's first six tries outlasted the burst")
         for storm in ended:

@@ -62,7 +62,7 @@ void run(const char* name, Gate& gate, const std::vector<Step>& steps) {
         EXPECT_EQ(decision.evicts ? decision.evicted : 0u, step.evicted);
         break;
       }
-      case Op::Closed: gate.closed(step.id); break;
+      case Op::Closed: gate.closed(step.id, step.nowMs); break;
       case Op::Authenticated: gate.authenticated(step.id); break;
       case Op::WrongProof: gate.wrongProof(step.id, step.nowMs); break;
       case Op::Spoke: gate.spoke(step.id); break;
@@ -128,6 +128,7 @@ TEST(Admission, SharesBudgetAndProtection) {
        {{Op::Arrive, 1, A, 0, Admit, 0, 1},
         {Op::Arrive, 2, B, 0, Admit, 0, 2},
         {Op::Arrive, 3, C, 10, Full, 0, 2},
+        {Op::Spoke, 1, 0, 15, Admit, 0, 2},  // (a silent one's end would mark its address)
         {Op::Closed, 1, 0, 20, Admit, 0, 1},
         {Op::Arrive, 4, C, 20, Admit, 0, 2},
         {Op::Authenticated, 2, 0, 30, Admit, 0, 1},
@@ -185,6 +186,49 @@ TEST(Admission, ASilentHandshakeGoesAfterARoundTripOneThatSpokeKeepsItsProtectio
   });
 }
 
+// An address whose handshake ended without a word is marked for StrikeMs. A newcomer from an
+// unmarked address finding the budget full pushes out the oldest silent handshake of a marked
+// one, however young; a marked address's newcomer, and a handshake that spoke, go by the rules
+// above.
+TEST(Admission, ASilentCrowdsAddressesGiveWayToANewcomerFromAnotherAddress) {
+  ScriptedChance never;
+  Gate gate(never, 2);
+  ASSERT_EQ(gate.arrive(1, A, 0).verdict, Verdict::Admit);
+  gate.closed(1, 10);  // A silent to its end
+  ASSERT_EQ(gate.arrive(2, B, 20).verdict, Verdict::Admit);
+  gate.spoke(2);
+  gate.closed(2, 30);  // B spoke: not marked
+  EXPECT_TRUE(gate.struck(A, 10 + StrikeMs - 1));
+  EXPECT_FALSE(gate.struck(A, 10 + StrikeMs));
+  EXPECT_FALSE(gate.struck(B, 30));
+
+  ASSERT_EQ(gate.arrive(3, A, 40).verdict, Verdict::Admit);
+  ASSERT_EQ(gate.arrive(4, C, 41).verdict, Verdict::Admit);
+  gate.listened(42);
+  EXPECT_EQ(gate.arrive(5, A, 43).verdict, Verdict::Full) << "a marked address's newcomer";
+  const Decision fresh = gate.arrive(6, D, 44);
+  EXPECT_EQ(fresh.verdict, Verdict::Admit);
+  EXPECT_EQ(fresh.evicted, 3u) << "A's handshake, 4 ms old";
+  // Now 4 (C's) and 6 (D's): neither address is marked, nothing had its chance.
+  EXPECT_EQ(gate.arrive(7, E, 45).verdict, Verdict::Full);
+  // A newly marked address's handshake that spoke keeps its protection.
+  gate.closed(6, 46);  // D marked
+  ASSERT_EQ(gate.arrive(8, D, 47).verdict, Verdict::Admit);
+  gate.spoke(8);
+  EXPECT_EQ(gate.arrive(9, E, 48).verdict, Verdict::Full);
+  // Marks are bounded: the oldest goes.
+  Gate crowd(never, 2);
+  const Address first = 1000, last = first + StrikesRemembered;
+  for (Address address = first; address <= last; ++address) {
+    const std::int64_t at = address == first ? 0 : 1;
+    ASSERT_EQ(crowd.arrive(address, address, at).verdict, Verdict::Admit);
+    crowd.closed(address, at);
+  }
+  EXPECT_FALSE(crowd.struck(first, 1));
+  EXPECT_TRUE(crowd.struck(first + 1, 1));
+  EXPECT_TRUE(crowd.struck(last, 1));
+}
+
 // From half the budget on, a newcomer whose address has a handshake pending already is drawn
 // out with a chance that grows with the budget's fill to certainty one short of full; a fresh
 // address is never drawn, and a full budget goes by the rules above.
@@ -235,7 +279,7 @@ TEST(Admission, WrongProofsMakeTheirAddressWaitLongerEachTime) {
     EXPECT_EQ(during.verdict, Verdict::Waiting);
     EXPECT_EQ(during.waitMs, 1);
     EXPECT_EQ(gate.arrive(id++, B, now + 20).verdict, Verdict::Admit);
-    gate.closed(id - 1);
+    gate.closed(id - 1, now + 20);
     EXPECT_EQ(gate.pending(), 0u);
     now = until;
   }
@@ -303,7 +347,7 @@ TEST(Admission, APenaltyTableFullOfACrowdKeysWholeNetworksAndKeepsEveryAddressWa
     gate.arrive(id++, address, address);
     EXPECT_LE(gate.pending(), 4u);
   }
-  for (unsigned pendingId = 1; pendingId <= 10000; ++pendingId) gate.closed(pendingId);
+  for (unsigned pendingId = 1; pendingId <= 10000; ++pendingId) gate.closed(pendingId, 10000);
   // 3,000 addresses from 127.0.0.2 on (twelve /24s), one wrong proof each, all at once.
   constexpr Address First = 0x7F000002;
   bool network = false;
