@@ -173,10 +173,10 @@ class CrowdTest(MirrorCase):
         print(f"resets on {len(ports)} port(s): tablet {answers}; the mirror in after {taken} tries, {took} s "
               f"from its start; "
               f"the storms: {ended}")
+        self.assertEqual([a for a in answers if a[2] != 200 or a[3] > 1.0], [], f"not answered within 1 s: {answers}")
         self.assertTrue(during, "the tablet's first six tries outlasted the burst")
         for storm in ended:
             self.assertGreater(storm["reset"], 0.8 * 1000 * storm["elapsed"], "the burst did not keep its rate")
-        self.assertEqual([a for a in answers if a[2] != 200 or a[3] > 1.0], [], f"not answered within 1 s: {answers}")
         self.assertIsNotNone(taken, mirror.lines() + source.lines()[-12:])
 
     def tablet_base(self, source, web_port):
