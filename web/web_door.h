@@ -28,9 +28,11 @@ constexpr unsigned MaxWaiting = 64;           // connections at the door, in all
 constexpr unsigned MaxWaitingPerAddress = 16; // ... and from one address (a browser opens six at once)
 constexpr unsigned LingerMs = 500;            // after a refusal, what the client still sends is read
 constexpr unsigned MaxQueuedRequests = 16;    // checked requests waiting for a busy worker
-// Checked requests of one address, at a worker or queued for one: half of the workers, so that
-// one address (whoever holds the token) never takes them all.
-constexpr unsigned MaxWorkersPerAddress = (WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers) / 2;
+// Checked requests of one address, at a worker or queued for one: three quarters of the workers,
+// so that one address (whoever holds the token) never takes them all, and another always finds a
+// stream and the short requests of a page's load; one device still has room for nine browsers
+// (a stream each, and a page loading).
+constexpr unsigned MaxWorkersPerAddress = (WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers) * 3 / 4;
 constexpr unsigned RefusalLinesPerSecond = 10;
 
 enum class Step {

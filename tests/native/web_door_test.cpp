@@ -177,8 +177,9 @@ TEST(WebDoor, OnlyAWholeHeadUnderTheTokensFolderGoesOnToAWorker) {
 // Each address holds at most MaxWorkersPerAddress checked requests at the workers, whoever holds
 // the token: another address keeps the rest, and what one gives back is its own again.
 TEST(WebDoor, EachAddressHasOnlyItsShareOfTheWorkers) {
-  static_assert(MaxWorkersPerAddress * 2 <= WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers,
-                "two addresses can each have their share");
+  static_assert(MaxWorkersPerAddress < WebPolicy::MaxStreams, "another address always finds a stream");
+  static_assert(WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers - MaxWorkersPerAddress > WebPolicy::ShortRequestWorkers,
+                "... and a worker for its page's files beside it");
   Shares shares;
   for (unsigned i = 0; i < MaxWorkersPerAddress; ++i) ASSERT_TRUE(shares.take("127.0.0.2")) << i;
   EXPECT_FALSE(shares.take("127.0.0.2"));
