@@ -73,6 +73,7 @@ bool receive(Connection& connection, Received& received, std::string& reason) {
       used += step.used;
       if (step.event == MirrorSession::Event::None) continue;
       connection.lastFrameMs = clockMs();
+      if (step.event == MirrorSession::Event::Handshake) received.handshake = true;
       // The mirror answers the source's hello with its proof, sent at the end of this call: the
       // source's first update follows it.
       if (step.event == MirrorSession::Event::Handshake && connection.role == MirrorFrame::Role::Mirror &&

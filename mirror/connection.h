@@ -52,6 +52,7 @@ bool authenticated(const Connection& connection);
 // What receive found.
 struct Received {
   bool authenticated = false;  // the peer's proof checked out just now
+  bool handshake = false;      // a handshake frame of the peer's was taken (its hello, at first)
   // Each update from an authenticated source, in order (mirror side). False ends the connection.
   std::function<bool(const MirrorFrame::Update&)> onUpdate;
 };

@@ -29,22 +29,32 @@ std::string dotted(Admission::Address address) {
   return text;
 }
 
-// Closes a peer and tells the admission rules how its handshake ended. A wrong proof is always
-// logged, with its address's count: a guessing campaign must show however many other strangers
-// fill the log.
+// Closes a peer and tells the admission rules how its handshake ended. Lines about strangers,
+// wrong proofs included, go through the line limit: the count line tells how many wrong proofs
+// came. Wrong proofs from an address a mirror proved itself from are named once, unlimited.
 void closePeer(Source& source, Peer& peer, const std::string& reason, std::int64_t nowMs) {
   Connection& connection = peer.connection;
   if (authenticated(connection)) {
     MirrorLog::line("connection %u from %s closed: %s", connection.id, connection.peer.c_str(), reason.c_str());
   } else if (connection.session && connection.session->fault() == MirrorSession::Fault::WrongKey) {
     const Admission::Penalty penalty = source.network.gate.wrongProof(connection.id, nowMs);
-    MirrorLog::line("connection %u from %s closed: %s; %u wrong proof%s from %s, whose connections are refused "
-                    "for %lld ms",
-                    connection.id, connection.peer.c_str(), reason.c_str(), penalty.wrongProofs,
-                    penalty.wrongProofs == 1 ? "" : "s", dotted(peer.address).c_str(),
-                    static_cast<long long>(penalty.waitMs));
+    ++source.network.wrongProofs;
+    const std::string from = penalty.network ? dotted(peer.address & Admission::NetworkMask) + "/24"
+                                             : dotted(peer.address);
+    if (penalty.firstAtMirrorsAddress) {
+      MirrorLog::line("wrong proofs from the mirror's address %s (%u so far): a program there without the key, on "
+                      "the mirror's PC or behind the same NAT, tries to connect; one try in %u from there still "
+                      "goes through, so the mirror may take longer to get in",
+                      dotted(peer.address).c_str(), penalty.wrongProofs, Admission::MirrorsAddressShare);
+    }
+    if (source.network.strangers.allow(nowMs)) {
+      MirrorLog::line("connection %u from %s closed: %s; %u wrong proof%s from %s, whose connections are refused "
+                      "for %lld ms",
+                      connection.id, connection.peer.c_str(), reason.c_str(), penalty.wrongProofs,
+                      penalty.wrongProofs == 1 ? "" : "s", from.c_str(), static_cast<long long>(penalty.waitMs));
+    }
   } else {
-    source.network.gate.closed(connection.id);
+    source.network.gate.closed(connection.id, nowMs);
     if (source.network.strangers.allow(nowMs)) {
       MirrorLog::line("connection %u from %s closed: %s", connection.id, connection.peer.c_str(), reason.c_str());
     }
@@ -88,8 +98,9 @@ std::string refusal(const Admission::Decision& decision) {
     case Admission::Verdict::AddressFull:
       return std::to_string(Admission::PerAddress) + " handshakes from its address pending";
     case Admission::Verdict::Full:
-      return std::to_string(MaxPending) + " handshakes pending, none older than " +
-             std::to_string(Admission::ProtectMs) + " ms";
+      return std::to_string(MaxPending) + " handshakes pending, none silent for a round trip";
+    case Admission::Verdict::EarlyDrop:
+      return "a second handshake from its address while many are pending";
     case Admission::Verdict::Admit: break;
   }
   return "admitted";
@@ -177,6 +188,7 @@ bool servePeer(Source& source, Peer& peer, const Snapshot& current, std::int64_t
   } else if (!connection.pending.empty() && !flush(connection, reason)) {
     return false;
   }
+  if (received.handshake) source.network.gate.spoke(connection.id);
   if (received.authenticated) {
     source.network.gate.authenticated(connection.id);
     std::size_t mirrors = 0;
@@ -238,6 +250,8 @@ void networkPass(Source& source, const Key& key) {
       ++mirrors;
     }
   }
+  // Every pending handshake's input has been read as of nowMs.
+  source.network.gate.listened(nowMs);
   LeaveCriticalSection(&source.network.lock);
   source.status.linkUp = current.up;
   source.status.mirrors = mirrors;
@@ -251,8 +265,8 @@ void networkPass(Source& source, const Key& key) {
   LeaveCriticalSection(&source.network.lock);
   if (const unsigned held = source.network.strangers.takeHeld(clockMs())) {
     MirrorLog::line("%u more lines about unauthenticated connections not logged (%llu connections refused, "
-                    "%llu dropped for newer ones since the start)",
-                    held, source.network.refused, source.network.evicted);
+                    "%llu dropped for newer ones, %llu wrong proofs since the start)",
+                    held, source.network.refused, source.network.evicted, source.network.wrongProofs);
   }
 }
 

@@ -73,13 +73,16 @@ struct Network {
   Net::Acceptor acceptor;
   std::vector<std::unique_ptr<Peer>> peers;  // in the order they connected
   unsigned nextId = 1;
-  // The network loop's alone (the poll thread only sends): no lock.
-  Admission::Gate gate{MaxPending};
+  // The network loop's alone (the poll thread only sends): no lock. The rules' draws are seeded
+  // from the system's random numbers at the start.
+  Admission::SeededChance chance{0};
+  Admission::Gate gate{chance, MaxPending};
   // One line per event about connections that have not proved themselves, up to
   // StrangerLinesPerSecond a second; what is held back is counted in one line afterwards.
   LineLimit strangers{StrangerLinesPerSecond};
   unsigned long long refused = 0;  // connections closed at once by the admission rules
   unsigned long long evicted = 0;  // pending handshakes dropped for a newer connection
+  unsigned long long wrongProofs = 0;
   bool stalled = false;  // the link is up but no exchange has ended for LinkDownAfterMs (logged)
 };
 

@@ -20,14 +20,15 @@
 // The connections are the network loop's; the poll thread sends on them under the same lock.
 // Connections that have not proved themselves answer to the admission rules (admission.h): a
 // budget of their own apart from the up to MaxMirrors authenticated mirrors, two per address,
-// HandshakeMs each to finish, never pushed out by a newcomer before they had ProtectMs to
-// answer, and a wait after wrong proofs. Each pass reads the peers' input before it accepts
-// anyone, and accepts until the listener's queue is empty: a connection the rules do not admit
-// costs only its accept and close, so a storm of them never builds a queue that a mirror would
-// wait behind.
+// HandshakeMs each to finish, pushed out by a newcomer once they had their chance (silent after
+// a round trip, or ProtectMs), and a wait after wrong proofs. Each pass reads the peers' input
+// before it accepts anyone (and tells the rules so), and accepts until the listener's queue is
+// empty: a connection the rules do not admit costs only its accept and close, so a storm of them
+// never builds a queue that a mirror would wait behind.
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "mirror/mirror_log.h"
 #include "mirror/roles.h"
 #include "mirror/source_parts.h"
+#include "secret/secret_win.h"
 #include "simserver/status_window.h"
 #include "web/tablet_code.h"
 #include "web/web_gauge.h"
@@ -91,6 +93,12 @@ int runSource(const Options& options, const Key& key) {
   static Source source;
   InitializeCriticalSection(&source.shared.lock);
   InitializeCriticalSection(&source.network.lock);
+  std::uint64_t seed = 0;
+  if (!Secret::randomBytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed)) {
+    MirrorLog::line("no random numbers from the system's cryptography API for the admission rules");
+    return 1;
+  }
+  source.network.chance = Admission::SeededChance(seed);
   source.shared.items = sourceItems(options);
   source.shared.snapshot.values.assign(source.shared.items.items.size(), {});
 

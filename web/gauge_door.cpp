@@ -97,7 +97,7 @@ class Door {
   static constexpr unsigned StopCheckMs = 200;  // a stop is looked for this often
 
   static std::int64_t deadline(const Waiter& waiter) {
-    return waiter.lingerUntilMs != 0 ? waiter.lingerUntilMs : waiter.acceptedMs + WebDoor::RequestLineMs;
+    return waiter.lingerUntilMs != 0 ? waiter.lingerUntilMs : waiter.acceptedMs + WebDoor::HeadMs;
   }
 
   bool watchListener(long events, std::string& error) {
@@ -177,18 +177,23 @@ class Door {
   }
 
   void judge(Waiter& waiter) {
-    const WebDoor::Verdict verdict = WebDoor::checkRequestLine(waiter.bytes.data(), waiter.bytes.size(), token_);
+    const WebDoor::Verdict verdict = WebDoor::checkHead(waiter.bytes, token_);
     if (verdict.step == WebDoor::Step::Refuse) {
       refuse(waiter, verdict.status, verdict.reason);
     } else if (verdict.step == WebDoor::Step::Admit) {
+      if (!shared_.takeShare(waiter.address)) {
+        refuse(waiter, 503, "its address has its share of the workers");
+        return;
+      }
       // Out of this loop before a worker may take it.
       const SOCKET socket = waiter.socket;
       loop_.unwatch(socket);
-      Checked request{socket, std::move(waiter.bytes), waiter.acceptedMs};
+      Checked request{socket, std::move(waiter.bytes), waiter.acceptedMs, waiter.address};
       if (workers_.offer(request)) {
         forget(waiter);
         return;
       }
+      shared_.giveShare(waiter.address);
       waiter.bytes = std::move(request.bytes);
       std::string error;
       if (!loop_.watch(socket, FD_READ | FD_CLOSE, handlerFor(socket), error)) {
@@ -212,10 +217,10 @@ class Door {
     if (waiter.lingerUntilMs != 0) {
       close(waiter);
     } else if (waiter.bytes.empty()) {
-      refusals_.line("web: refused %s: nothing sent within %u ms", waiter.address.c_str(), WebDoor::RequestLineMs);
+      refusals_.line("web: refused %s: nothing sent within %u ms", waiter.address.c_str(), WebDoor::HeadMs);
       close(waiter);
     } else {
-      refuse(waiter, 408, "no whole request line in time");
+      refuse(waiter, 408, "no whole head in time");
     }
   }
 

@@ -37,11 +37,27 @@ class RefusalLog {
   LogFunction log_ = nullptr;
 };
 
-// What the doors share: the budget of connections that have not shown the token, and the closer.
+// What the doors share: the budget of connections that have not shown the token, each
+// address's share of the workers (the workers give a share back when they are done), and the
+// closer.
 struct DoorShared {
   std::mutex lock;  // guards budget
   WebDoor::Waiting budget;
   Closer closer;
+
+  // The address's share of the workers: one more, unless it holds its share already.
+  bool takeShare(const std::string& address) {
+    std::lock_guard<std::mutex> hold(sharesLock);
+    return shares.take(address);
+  }
+  void giveShare(const std::string& address) {
+    std::lock_guard<std::mutex> hold(sharesLock);
+    shares.give(address);
+  }
+
+ private:
+  std::mutex sharesLock;  // guards shares
+  WebDoor::Shares shares;  // each address's checked requests at the workers
 };
 
 // What a door works with; every part outlives the door.

@@ -18,11 +18,12 @@
 
 namespace WebGauge {
 
-// A connection the door let through: its request line carried the token.
+// A connection the door let through: its head was whole and its request line carried the token.
 struct Checked {
   SOCKET socket = INVALID_SOCKET;
   std::string bytes;  // what the door read of it
   std::int64_t acceptedMs = 0;
+  std::string address;  // the client's, without its port: its share's key
 };
 
 // A fixed set of workers for the connections the door let through, and a short queue before

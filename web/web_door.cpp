@@ -16,6 +16,7 @@ const char* reasonPhrase(int status) {
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
     default: return "Service Unavailable";
   }
 }
@@ -61,6 +62,13 @@ Verdict checkRequestLine(const char* bytes, std::size_t size, const std::string&
   const std::string segment = target.substr(1, segmentEnd == std::string::npos ? std::string::npos : segmentEnd - 1);
   if (token.empty() || !Secret::equalConstantTime(token, segment)) return {Step::Refuse, 403, "no token"};
   return {Step::Admit, 0, ""};
+}
+
+Verdict checkHead(const std::string& bytes, const std::string& token) {
+  const Verdict line = checkRequestLine(bytes.data(), bytes.size(), token);
+  if (line.step != Step::Admit || headLength(bytes) != 0) return line;
+  if (bytes.size() >= WebPolicy::MaxRequestBytes) return {Step::Refuse, 431, "request head too large"};
+  return {Step::Wait, 0, ""};
 }
 
 std::size_t headLength(const std::string& bytes) {
@@ -117,6 +125,8 @@ const char* refusalText(int status) {
       return "The request did not come in time.\n";
     case 414:
       return "The request line is too long.\n";
+    case 431:
+      return "The request's head is too large.\n";
     default:
       return "Too many browsers are connected; try again later.\n";
   }
@@ -152,6 +162,24 @@ void Waiting::remove(const std::string& address) {
 std::size_t Waiting::from(const std::string& address) const {
   const auto found = perAddress_.find(address);
   return found == perAddress_.end() ? 0 : found->second;
+}
+
+bool Shares::take(const std::string& address) {
+  unsigned& held = held_[address];
+  if (held >= MaxWorkersPerAddress) return false;
+  ++held;
+  return true;
+}
+
+void Shares::give(const std::string& address) {
+  const auto found = held_.find(address);
+  if (found == held_.end()) return;
+  if (--found->second == 0) held_.erase(found);
+}
+
+std::size_t Shares::of(const std::string& address) const {
+  const auto found = held_.find(address);
+  return found == held_.end() ? 0 : found->second;
 }
 
 }  // namespace WebDoor

@@ -1,10 +1,12 @@
 // The web gauge's door: what the server decides about a connection before any worker of its
-// own takes it, apart from any socket. A new connection has RequestLineMs to show its request
-// line, and only a GET whose path starts with the token's folder goes on to a worker; the
-// others get a short refusal from the door. Meanwhile the connections that have not shown the
-// token wait in a budget of their own, bounded in all and per address; refusals are logged at a
-// bounded rate. It also takes the Range lines out of a request's head: the page's files are
-// served whole and only once.
+// own takes it, apart from any socket. A new connection has HeadMs to send its request's whole
+// head (the request line and its header lines), and only a GET whose path starts with the
+// token's folder goes on to a worker, and only once its head is whole: so no worker ever waits
+// on a client, one that holds the token included. A request line that is refused gets a short
+// refusal from the door as soon as it is whole. Meanwhile the connections at the door wait in a
+// budget of their own, bounded in all and per address, and each address gets only its share of
+// the workers; refusals are logged at a bounded rate. It also takes the Range lines out of a
+// request's head: the page's files are served whole and only once.
 //
 // Needs no operating system, so it is unit tested natively and in the 32-bit run. The sockets,
 // the accept loop and the workers are web_gauge.cpp's.
@@ -17,13 +19,20 @@
 #include <utility>
 #include <vector>
 
+#include "web/web_policy.h"
+
 namespace WebDoor {
 
-constexpr unsigned RequestLineMs = 300;       // from accept to the request line's end
-constexpr unsigned MaxWaiting = 64;           // connections that have not shown the token, in all
+constexpr unsigned HeadMs = 300;              // from accept to the end of the request's head
+constexpr unsigned MaxWaiting = 64;           // connections at the door, in all
 constexpr unsigned MaxWaitingPerAddress = 16; // ... and from one address (a browser opens six at once)
 constexpr unsigned LingerMs = 500;            // after a refusal, what the client still sends is read
 constexpr unsigned MaxQueuedRequests = 16;    // checked requests waiting for a busy worker
+// Checked requests of one address, at a worker or queued for one: three quarters of the workers,
+// so that one address (whoever holds the token) never takes them all, and another always finds a
+// stream and the short requests of a page's load; one device still has room for nine browsers
+// (a stream each, and a page loading).
+constexpr unsigned MaxWorkersPerAddress = (WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers) * 3 / 4;
 constexpr unsigned RefusalLinesPerSecond = 10;
 
 enum class Step {
@@ -34,13 +43,18 @@ enum class Step {
 
 struct Verdict {
   Step step;
-  int status;          // with Refuse: 400, 403, 405 or 414
+  int status;          // with Refuse: 400, 403, 405, 414 or 431
   const char* reason;  // with Refuse: for the log (never the path: it may hold the token)
 };
 
-// What the first `size` bytes a connection sent get. `size` never exceeds
-// WebPolicy::MaxRequestBytes; a request line that fills them is too long.
+// What the first `size` bytes a connection sent get, by its request line alone. `size` never
+// exceeds WebPolicy::MaxRequestBytes; a request line that fills them is too long.
 Verdict checkRequestLine(const char* bytes, std::size_t size, const std::string& token);
+
+// The same, for the whole head: a request line checkRequestLine admits waits until its head is
+// whole (headLength), and a head that fills WebPolicy::MaxRequestBytes without ending is too
+// large (431). Refusals come as soon as the request line is whole.
+Verdict checkHead(const std::string& bytes, const std::string& token);
 
 // The length of a request's head as the HTTP library reads it: the request line, then lines up
 // to and including the first that is a bare CRLF. 0 while that line has not come.
@@ -61,7 +75,7 @@ const char* refusalText(int status);
 // connection closed after it.
 std::string refusal(int status);
 
-// The connections that have not shown the token, counted in all and per address.
+// The connections at the door, counted in all and per address.
 class Waiting {
  public:
   enum class Room {
@@ -81,6 +95,18 @@ class Waiting {
  private:
   std::map<std::string, unsigned> perAddress_;
   std::size_t total_ = 0;
+};
+
+// The checked requests each address has at the workers (serving or queued).
+class Shares {
+ public:
+  // Counts one more for `address`; false (nothing counted) when it holds MaxWorkersPerAddress.
+  bool take(const std::string& address);
+  void give(const std::string& address);
+  std::size_t of(const std::string& address) const;
+
+ private:
+  std::map<std::string, unsigned> held_;
 };
 
 }  // namespace WebDoor

@@ -1,8 +1,9 @@
 // The web gauge's server, its HTTP side: start and stop, the state the simulator side publishes,
 // and what the workers do with a request, with cpp-httplib's request parsing and response
-// writing. Every connection meets the door first (gauge_door.h): it reads each request line and
-// answers a stranger itself, so that no worker ever waits on one. Only a GET under the token's
-// folder goes on to the workers (gauge_workers.h), fed from the bytes the door read through a
+// writing. Every connection meets the door first (gauge_door.h): it reads each request's head
+// and answers a stranger itself, so that no worker ever waits on a client. Only a GET under the
+// token's folder, its head whole, goes on to the workers (gauge_workers.h), each address within
+// its share of them, fed from the bytes the door read through a
 // stream of ours (BoundedStream): it caps what a client may send and how long it may take, and
 // hands the head on without its Range lines. One request per connection (no keep-alive). A
 // browser's event stream holds one worker; each sends the latest state only (nothing queues per
@@ -368,7 +369,11 @@ bool start(const WebPolicy::Options& options, LogFunction log, std::vector<std::
   server.set_pre_routing_handler(route);
   server.serveFrom(listener);
   web.workers = std::make_unique<Workers>(WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers,
-                                          [](Checked& request) { web.server->serve(request); });
+                                          [](Checked& request) {
+                                            const std::string address = request.address;
+                                            web.server->serve(request);
+                                            web.doorShared->giveShare(address);
+                                          });
   web.listener = listener;
   web.doorShared = std::make_unique<DoorShared>();
   web.running = true;

@@ -34,9 +34,15 @@ class MirrorProcess(LoggedProcess):
         self.log = os.path.join(workdir, name + ".log")
         if os.path.exists(self.log):
             os.remove(self.log)
-        self.process = subprocess.Popen([WINE, MIRROR, *args, "--log", self.log], env=env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        # What it prints (the web gauge's address) goes to a file beside its log.
+        self.out = os.path.join(workdir, name + ".out")
+        with open(self.out, "wb") as out:
+            self.process = subprocess.Popen([WINE, MIRROR, *args, "--log", self.log], env=env,
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+
+    def console(self):
+        with open(self.out, "rb") as f:
+            return f.read().decode("latin-1")
 
 
 def run_mirror_exe(*args, env=None):
@@ -99,7 +105,17 @@ class Relay:
                 b.sendall(data)
         except OSError:
             pass
-        for s in (a, b):
+        Relay.end(a, b)
+
+    @staticmethod
+    def end(*sockets):
+        """Ends both sides' connections at once: a close alone would leave a socket that another
+        thread still reads from open, and its peer would never learn of the end."""
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             s.close()
 
     def drop(self):
@@ -147,8 +163,7 @@ class TamperingRelay(Relay):
                     mirror.sendall(frame)
         except OSError:
             pass
-        for s in (source, mirror):
-            s.close()
+        self.end(source, mirror)
 
     @staticmethod
     def _change(frame):
@@ -206,8 +221,7 @@ class DelayingRelay(Relay):
                     mirror.sendall(data)
                 except OSError:
                     break
-            for s in (source, mirror):
-                s.close()
+            self.end(source, mirror)
 
         threading.Thread(target=send, daemon=True).start()
         last_due = 0.0
@@ -359,11 +373,11 @@ class DelayRelay(Relay):
                 b.sendall(data)
         except OSError:
             pass
-        for s in (a, b):
-            s.close()
+        Relay.end(a, b)
 
 
-class MirrorEndToEndTest(ScratchDirTest):
+class MirrorCase(ScratchDirTest):
+    """The simulator PC's prefix, a key, and the programs of a test with their logs."""
 
     @classmethod
     def setUpClass(cls):
@@ -414,16 +428,16 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.logged.append(standin)
         return standin
 
-    def source(self, name="source"):
-        source = MirrorProcess(self.workdir, name, ["source", "--key", self.key, "--port", self.port],
+    def source(self, name="source", *args):
+        source = MirrorProcess(self.workdir, name, ["source", "--key", self.key, "--port", self.port, *args],
                                env=self.simpc.env)
         self.addCleanup(source.kill)
         self.logged.append(source)
         return source
 
-    def mirror(self, key, port=None):
-        mirror = MirrorProcess(self.workdir, "mirror", ["mirror", "--key", key, "--source", "127.0.0.1",
-                                                        "--port", str(port or self.port), "--hidden"])
+    def mirror(self, key, port=None, name="mirror", env=None):
+        mirror = MirrorProcess(self.workdir, name, ["mirror", "--key", key, "--source", "127.0.0.1",
+                                                    "--port", str(port or self.port), "--hidden"], env=env)
         self.addCleanup(mirror.kill)
         self.logged.append(mirror)
         return mirror
@@ -470,6 +484,28 @@ class MirrorEndToEndTest(ScratchDirTest):
         its request block's global atom behind for a later process of the same id."""
         gauge.close()
         self.assertEqual(gauge.wait(timeout=30), 0)
+
+    def when_logged(self, process, text, timeout):
+        """The time (time.monotonic) by which `text` showed in the process's log, or None."""
+        return self.wait_until(lambda: any(text in l for l in process.lines()) and time.monotonic(), timeout,
+                               0.02) or None
+
+    @staticmethod
+    def connection_outcomes(lines):
+        """For each connection the mirror made, in order: True once the source authenticated
+        on it, False when it closed before that, None while it is still undecided."""
+        outcomes = []
+        for line in lines:
+            if line.startswith("connected to source"):
+                outcomes.append(None)
+            elif outcomes and outcomes[-1] is None and line.startswith("source ") and line.endswith("authenticated"):
+                outcomes[-1] = True
+            elif outcomes and outcomes[-1] is None and line.startswith("connection to source"):
+                outcomes[-1] = False
+        return outcomes
+
+
+class MirrorEndToEndTest(MirrorCase):
 
     def test_the_gauge_follows_the_simulator_through_the_mirror(self):
         standin = self.standin(2100, 2110, "standin")
@@ -607,10 +643,11 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertTrue(self.wait_until(lambda: any("listening" in l for l in source.lines()), 30))
         flood = Flood(int(self.port))
         self.addCleanup(flood.stop)
-        # The flood takes every handshake slot, over and over.
+        # The flood takes its address's handshake slots, over and over, and fills the log's
+        # lines of a second.
         self.assertTrue(self.wait_until(
-            lambda: any("dropped for a newer connection" in l for l in source.lines()), 15),
-            source.lines())
+            lambda: any("dropped for a newer connection" in l for l in source.lines()) and
+            any("not logged" in l for l in source.lines()), 15), source.lines())
         flooding_since = time.monotonic()
 
         started = time.monotonic()
@@ -670,11 +707,6 @@ class MirrorEndToEndTest(ScratchDirTest):
         self.assertFalse(any("silent peer" in l for l in mirror.lines()), mirror.lines())
         self.close_and_wait(gauge)
 
-    def when_logged(self, process, text, timeout):
-        """The time (time.monotonic) by which `text` showed in the process's log, or None."""
-        return self.wait_until(lambda: any(text in l for l in process.lines()) and time.monotonic(), timeout,
-                               0.02) or None
-
     def test_after_a_storm_of_15000_connections_a_mirror_serves_within_4_s(self):
         self.standin(2100, 2110, "standin")
         source = self.source()
@@ -699,20 +731,6 @@ class MirrorEndToEndTest(ScratchDirTest):
         counts = [l for l in source.lines() if "not logged" in l]
         self.assertTrue(counts, source.lines()[-20:])
         print(f"the source's last count: {counts[-1]}")
-
-    @staticmethod
-    def connection_outcomes(lines):
-        """For each connection the mirror made, in order: True once the source authenticated
-        on it, False when it closed before that, None while it is still undecided."""
-        outcomes = []
-        for line in lines:
-            if line.startswith("connected to source"):
-                outcomes.append(None)
-            elif outcomes and outcomes[-1] is None and line.startswith("source ") and line.endswith("authenticated"):
-                outcomes[-1] = True
-            elif outcomes and outcomes[-1] is None and line.startswith("connection to source"):
-                outcomes[-1] = False
-        return outcomes
 
     def test_a_mirror_5_ms_away_gets_in_10_times_of_10_during_a_flood_of_1000_connections_a_second(self):
         # No simulator behind the source: what is tested is who gets in, and under Wine the

@@ -6,14 +6,13 @@ and the lamp are judged from screenshots of the page, as the gauge's own tests j
 import http.client
 import os
 import re
-import json
 import socket
 import subprocess
-import sys
 import threading
 import time
 
 from browser import Browser, png_pixels
+from storm import StormProcess
 from harness import (TRACED, WINE, LoggedProcess, Screen, ScratchDirTest, Standin,
                      artifacts_dir, blade_angle, exe, free_port, lamp_lit, read_trace)
 from test_faults import now_us
@@ -27,7 +26,6 @@ SECURITY_HEADERS = {
     "Cache-Control": "no-store",
 }
 MAX_STREAMS = 16
-STORM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "storm.py")
 STRANGER = "127.0.0.2"  # the stranger's address; the tablet is 127.0.0.1
 
 # The page draws a frame in each animation frame's callback and asks for the next one at its
@@ -86,42 +84,64 @@ class WebSource(LoggedProcess):
         raise RuntimeError("the source showed no web address: " + self.console())
 
 
-class Storm:
-    """storm.py from the stranger's address, in a process of its own; its reports kept as they
-    come."""
+def Storm(port, rate, seconds, silent=False, hold_after=0.0):
+    """storm.py from the stranger's address, in a process of its own."""
+    return StormProcess(STRANGER, port, rate, seconds, silent=silent, hold_after=hold_after)
 
-    def __init__(self, port, rate, seconds, silent=False, hold_after=0.0):
-        self.process = subprocess.Popen(
-            [sys.executable, STORM, STRANGER, "127.0.0.1", str(port), str(rate), str(seconds),
-             "--hold-after", str(hold_after)] + (["--silent"] if silent else []),
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        self.reports = {}
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
 
-    def _read(self):
-        for line in self.process.stdout:
-            try:
-                found = json.loads(line)
-            except ValueError:
-                continue
-            self.reports[found.get("storm")] = found
+class SlowHolders:
+    """`count` connections from `address` that hold the token: each sends its request line, then
+    one byte of its headers every `interval` seconds. One the server closes is opened anew, so
+    that `count` are always under way, until stop()."""
 
-    def report(self, event, timeout):
-        """The counts of a report ("over", "ended"), waiting for it."""
-        deadline = time.monotonic() + timeout
-        while event not in self.reports and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if event not in self.reports:
-            raise AssertionError(f"the storm did not report {event!r} in {timeout} s")
-        return self.reports[event]
+    def __init__(self, port, path, count=40, address=STRANGER, interval=0.5):
+        self.port, self.count, self.address, self.interval = port, count, address, interval
+        self.line = f"GET {path} HTTP/1.1\r\n".encode()
+        self.headers = b"Host: vek\r\nUser-Agent: slow\r\nAccept: */*\r\nX-Pad: " + b"a" * 4000
+        self.opened = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
 
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=30)
-        self.reader.join(timeout=10)
-        self.process.stdout.close()
+    def _open(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=2, source_address=(self.address, 0))
+        s.setblocking(False)
+        s.sendall(self.line)
+        self.opened += 1
+        return [s, 0]
+
+    def _run(self):
+        held = []
+        while not self.stopped.is_set():
+            while len(held) < self.count:
+                try:
+                    held.append(self._open())
+                except OSError:
+                    break
+            for entry in list(held):
+                s, sent = entry
+                try:
+                    if s.recv(4096) == b"":
+                        raise OSError("closed")
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+                    held.remove(entry)
+                    continue
+                try:
+                    s.send(self.headers[sent % len(self.headers):][:1])
+                    entry[1] += 1
+                except OSError:
+                    s.close()
+                    held.remove(entry)
+            self.stopped.wait(self.interval)
+        for s, _ in held:
+            s.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(timeout=10)
 
 
 def read_answer(connection, done, limit):
@@ -336,9 +356,11 @@ class WebRefusalTest(WebGaugeCase):
         finally:
             connection.close()
 
-    def open_stream(self, path):
-        """A raw connection asking for the stream; returns it with the first bytes answered."""
-        connection = socket.create_connection(("127.0.0.1", self.web_port), timeout=10)
+    def open_stream(self, path, source="127.0.0.1"):
+        """A raw connection from `source` asking for the stream; returns it with the first bytes
+        answered."""
+        connection = socket.create_connection(("127.0.0.1", self.web_port), timeout=10,
+                                              source_address=(source, 0))
         connection.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         got = b""
         while b"\r\n\r\n" not in got:
@@ -408,8 +430,9 @@ class WebRefusalTest(WebGaugeCase):
         base = "/" + url.rstrip("/").rsplit("/", 1)[1] + "/"
 
         # As many browsers as allowed get their stream; one more is refused, and the page's
-        # files are still served meanwhile.
-        streams = [self.open_stream(base + "stream") for _ in range(MAX_STREAMS)]
+        # files are still served meanwhile. The browsers are on four tablets (addresses): one
+        # address has only its share of the workers.
+        streams = [self.open_stream(base + "stream", f"127.0.0.{1 + i % 4}") for i in range(MAX_STREAMS)]
         for connection, head in streams:
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
             self.assertIn(b"Content-Type: text/event-stream", head)
@@ -521,6 +544,28 @@ class WebStrangerTest(WebGaugeCase):
         # Those the stranger closed itself while they waited are no refusals.
         self.assertLessEqual(len(lines) + held, ended["connected"])
         self.assertGreaterEqual(len(lines) + held, ended["connected"] - 64)
+
+    def test_slow_token_holders_leave_the_tablet_served(self):
+        """40 connections from 127.0.0.2 hold the token and send their heads a byte every half
+        second, each opened anew once the server closes it: the tablet on 127.0.0.1 gets its page
+        and its stream, each within 1 s, six times of six."""
+        self.standin("--speed1", 2100, "--speed2", 2110)
+        source, base = self.started_source()
+        holders = SlowHolders(self.web_port, base + "stream")
+        self.addCleanup(holders.stop)
+        self.assertTrue(self.wait_until(lambda: holders.opened >= 40, 10), holders.opened)
+        time.sleep(1.0)
+        answers = []
+        for turn in range(6):
+            status, _, _, took = get(self.web_port, base, timeout=5)
+            answers.append(("page", status, round(took, 2)))
+            status, _, _, took = get(self.web_port, base + "stream", done=first_event, timeout=5)
+            answers.append(("stream", status, round(took, 2)))
+            time.sleep(0.5)
+        opened = holders.opened
+        holders.stop()
+        print(f"tablet beside 40 slow token holders: {answers}; {opened} slow connections opened")
+        self.assertEqual([a for a in answers if a[1] != 200 or a[2] > 1.0], [], f"not answered within 1 s: {answers}")
 
     def test_a_storm_leaves_nothing_behind_and_ranges_multiply_nothing(self):
         source, base = self.started_source()

@@ -1,6 +1,7 @@
 // The web gauge's door without sockets: which first bytes of a connection go on to a worker
-// and which get which refusal, the budgets of connections that have not shown the token, the
-// refusals' log limit, and a request head without its Range lines.
+// (a GET under the token's folder, its head whole) and which get which refusal, the budgets of
+// connections at the door, each address's share of the workers, the refusals' log limit, and a
+// request head without its Range lines.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -136,6 +137,64 @@ TEST(WebDoor, TheHeadLosesEveryRangeLineAndNothingElse) {
     ASSERT_NE(headLength(c.head), 0u) << c.head;
     EXPECT_EQ(withoutRange(c.head), c.kept) << c.head;
   }
+}
+
+// A worker is committed only to a whole head: a request line that carries the token waits for
+// the rest of its head, however it trickles in, and a refusal comes as soon as its line is whole.
+TEST(WebDoor, OnlyAWholeHeadUnderTheTokensFolderGoesOnToAWorker) {
+  const std::string line = "GET /" + Token + "/stream HTTP/1.1\r\n";
+  const std::string fill(WebPolicy::MaxRequestBytes, 'a');
+  struct Case {
+    std::string bytes;
+    Step step;
+    int status;
+  } cases[] = {
+      {line + "Host: x\r\n\r\n", Step::Admit, 0},
+      {line + "\r\n", Step::Admit, 0},
+      {line + "Host: x\r\n\r\nextra", Step::Admit, 0},
+      // The line has the token, the head is not whole: a byte at a time, nothing is committed.
+      {line, Step::Wait, 0},
+      {line + "H", Step::Wait, 0},
+      {line + "Host: x\r\n", Step::Wait, 0},
+      {line + "Host: x\r\n\r", Step::Wait, 0},
+      // A head that fills the bytes a request may have without ending.
+      {(line + "X-Pad: " + fill).substr(0, WebPolicy::MaxRequestBytes), Step::Refuse, 431},
+      {(line + "X-Pad: " + fill).substr(0, WebPolicy::MaxRequestBytes - 1), Step::Wait, 0},
+      // Refused by its line at once, whatever follows or not yet.
+      {"GET / HTTP/1.1\r\n", Step::Refuse, 403},
+      {"POST /" + Token + "/ HTTP/1.1\r\nHost", Step::Refuse, 405},
+      {"GET / HTTP/1.1", Step::Wait, 0},
+      {fill, Step::Refuse, 414},
+  };
+  for (const Case& c : cases) {
+    const Verdict verdict = checkHead(c.bytes, Token);
+    EXPECT_EQ(static_cast<int>(verdict.step), static_cast<int>(c.step)) << c.bytes.substr(0, 80);
+    EXPECT_EQ(verdict.status, c.status) << c.bytes.substr(0, 80);
+  }
+  EXPECT_NE(refusal(431).find("HTTP/1.1 431 Request Header Fields Too Large\r\n"), std::string::npos);
+}
+
+// Each address holds at most MaxWorkersPerAddress checked requests at the workers, whoever holds
+// the token: another address keeps the rest, and what one gives back is its own again.
+TEST(WebDoor, EachAddressHasOnlyItsShareOfTheWorkers) {
+  static_assert(MaxWorkersPerAddress < WebPolicy::MaxStreams, "another address always finds a stream");
+  static_assert(WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers - MaxWorkersPerAddress > WebPolicy::ShortRequestWorkers,
+                "... and a worker for its page's files beside it");
+  Shares shares;
+  for (unsigned i = 0; i < MaxWorkersPerAddress; ++i) ASSERT_TRUE(shares.take("127.0.0.2")) << i;
+  EXPECT_FALSE(shares.take("127.0.0.2"));
+  EXPECT_EQ(shares.of("127.0.0.2"), MaxWorkersPerAddress);
+  for (unsigned i = 0; i < MaxWorkersPerAddress; ++i) ASSERT_TRUE(shares.take("127.0.0.1")) << i;
+  shares.give("127.0.0.2");
+  EXPECT_TRUE(shares.take("127.0.0.2"));
+  EXPECT_FALSE(shares.take("127.0.0.2"));
+  for (unsigned i = 0; i < MaxWorkersPerAddress; ++i) shares.give("127.0.0.2");
+  EXPECT_EQ(shares.of("127.0.0.2"), 0u);
+  shares.give("127.0.0.2");  // a stray give changes nothing
+  shares.give("10.0.0.9");
+  EXPECT_EQ(shares.of("127.0.0.2"), 0u);
+  EXPECT_EQ(shares.of("127.0.0.1"), MaxWorkersPerAddress);
+  EXPECT_TRUE(shares.take("127.0.0.2"));
 }
 
 // Per address, then in all: an address that is full has its newcomers refused, and a door that

@@ -1,8 +1,8 @@
 // The web gauge's server in this process, read by a Winsock client of the test's own: what a
 // browser's stream carries as the speeds are published, paced, repeated and going stale, a
 // stop that ends the streams and frees the port for a new start, and the door: strangers
-// answered without a worker, connections that do not show their request line in time, and
-// one address's share of the connections waiting to.
+// answered without a worker, connections that do not show their head in time (token holders
+// included), one address's share of the connections waiting to, and of the workers.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -44,11 +44,17 @@ std::uint16_t freePort() {
   return ntohs(address.sin_port);
 }
 
-// A browser's stream, read event by event.
+// A browser's stream, read event by event; from `from` when given (any loopback address).
 class StreamClient {
  public:
-  StreamClient(std::uint16_t port, const std::string& path) {
+  StreamClient(std::uint16_t port, const std::string& path, const char* from = nullptr) {
     socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -365,45 +371,57 @@ TEST(WebGaugeStart, KeepsItsTokenInItsFileAndRunsWhenItCannot) {
   EXPECT_EQ(logged[0].find(unkept), std::string::npos);
 }
 
-// Every worker busy and the queue before them full, with token holders whose heads are slow to
-// come: a stranger is refused by the door and one more token holder is told to come back,
-// while all those are still waiting for their answers.
-TEST_F(WebGaugeTest, TheDoorAnswersWhileEveryWorkerIsBusy) {
+// Token holders whose heads are slow to come, more of them than the workers and the queue before
+// them: none holds a worker. While they wait at the door a stranger is refused and a tablet is
+// served, and each of them is refused (408) once the door's time for a head is up, long before
+// a worker's deadline for a whole request.
+TEST_F(WebGaugeTest, TokenHoldersWithSlowHeadsHoldNoWorker) {
   std::vector<std::unique_ptr<Client>> slow;
   const unsigned busy = WebPolicy::MaxStreams + WebPolicy::ShortRequestWorkers + WebDoor::MaxQueuedRequests;
+  const Clock::time_point start = Clock::now();
   for (unsigned i = 0; i < busy; ++i) {
-    // From three addresses, each below the door's share for one address: on a busy machine the
-    // door may still hold many of them when the last connects, and a share's newcomers are
-    // closed (OneAddressHasItsShareOfTheDoorsPlaces), which is not what this test is about.
+    // From three addresses, each below the door's share for one address: a share's newcomers
+    // are closed (OneAddressHasItsShareOfTheDoorsPlaces), which is not what this test is about.
     const std::string address = "127.0.0." + std::to_string(11 + i % 3);
     slow.push_back(std::make_unique<Client>(options_.port, address.c_str()));
     ASSERT_TRUE(slow.back()->connected());
     slow.back()->send("GET " + page_ + " HTTP/1.1\r\n");  // and the rest of the head never
   }
-
   Client stranger(options_.port, "127.0.0.2");
   stranger.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client tablet(options_.port, "127.0.0.1");
+  tablet.send("GET " + page_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(stranger.status(2500), 403) << stranger.received();
   EXPECT_NE(stranger.received().find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
-  // One more token holder is told to come back, once the door has handed on all those before
-  // (until then one more may still find a place in the queue).
-  std::vector<std::unique_ptr<Client>> more;
-  int status = -1;
-  while (status != 503 && more.size() < WebDoor::MaxQueuedRequests) {
-    more.push_back(std::make_unique<Client>(options_.port, "127.0.0.1"));
-    more.back()->send("GET " + page_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    status = more.back()->status(200);
-  }
-  EXPECT_EQ(status, 503) << more.back()->received();
-  unsigned answered = 0;
-  for (auto& client : slow) answered += client->answered() ? 1 : 0;
-  EXPECT_EQ(answered, 0u) << "the answers came only once workers were free again";
+  EXPECT_EQ(tablet.status(2500), 200) << tablet.received();
+  for (auto& client : slow) EXPECT_EQ(client->status(5000), 408) << client->received();
+  EXPECT_LT(msSince(start), static_cast<long>(WebPolicy::RequestDeadlineMs));
+}
 
-  // Their time runs out (the whole request within RequestDeadlineMs): each gets its refusal.
-  for (auto& client : slow) EXPECT_EQ(client->status(WebPolicy::RequestDeadlineMs + 5000), 400);
-  Client later(options_.port, "127.0.0.1");
-  later.send("GET " + page_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(later.status(5000), 200);
+// One address gets at most MaxWorkersPerAddress workers (its streams here): one more request of
+// its own is told to come back (503) while another address is served, and a worker it gave up
+// is its own again.
+TEST_F(WebGaugeTest, OneAddressHasItsShareOfTheWorkers) {
+  std::vector<std::unique_ptr<StreamClient>> streams;
+  for (unsigned i = 0; i < WebDoor::MaxWorkersPerAddress; ++i) {
+    streams.push_back(std::make_unique<StreamClient>(options_.port, page_ + "stream", "127.0.0.11"));
+    ASSERT_FALSE(streams.back()->nextEvent(5000).empty()) << i;
+  }
+  Client more(options_.port, "127.0.0.11");
+  more.send("GET " + page_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(more.status(5000), 503) << more.received();
+  StreamClient tablet(options_.port, page_ + "stream", "127.0.0.1");
+  EXPECT_FALSE(tablet.nextEvent(5000).empty());
+  // One stream ends: its worker sees so at its next event, and the address has room again.
+  streams.front().reset();
+  const Clock::time_point gone = Clock::now();
+  int status = 503;
+  while (status == 503 && msSince(gone) < 5000) {
+    Client again(options_.port, "127.0.0.11");
+    again.send("GET " + page_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    status = again.status(5000);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // A connection that has sent nothing is closed, one with half a request line is refused, both
@@ -419,7 +437,7 @@ TEST_F(WebGaugeTest, AConnectionWithoutItsRequestLineIsClosedSoon) {
 }
 
 // One address has at most MaxWaitingPerAddress connections in the door at once (waiting for
-// their request line, or refused and read until they close): its others are closed as they
+// their head, or refused and read until they close): its others are closed as they
 // come, without an answer. Another address has places of its own meanwhile.
 TEST_F(WebGaugeTest, OneAddressHasItsShareOfTheDoorsPlaces) {
   std::vector<std::unique_ptr<Client>> clients;
@@ -441,7 +459,7 @@ TEST_F(WebGaugeTest, OneAddressHasItsShareOfTheDoorsPlaces) {
     closed += status == 0 ? 1 : 0;
   }
   EXPECT_EQ(refused + closed, clients.size());
-  // The first ones take the places, each for RequestLineMs and LingerMs; the others, opened
+  // The first ones take the places, each for HeadMs and LingerMs; the others, opened
   // meanwhile, find none.
   EXPECT_GE(refused, WebDoor::MaxWaitingPerAddress);
   EXPECT_GT(closed, 0u) << clients.size() << " opened in " << opening << " ms";
