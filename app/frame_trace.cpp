@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "common/clock.h"
-#include "simlink/link_state.h"
+#include "common/link_state.h"
 #include "dial/dial_angle.h"
 #include "dial/dial_frame.h"
 

@@ -27,7 +27,7 @@
 
 #include "bench/floor_exchange.h"
 #include "common/clock.h"
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 #include "common/sleep_ms.h"
 
 namespace {

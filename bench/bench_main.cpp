@@ -9,14 +9,14 @@
 //   vek_bench launch --out F --program EXE --trace T [--args A --cwd D --runs N]
 //                                                       process creation to first frame
 //
-// Each mode's options are read here (common/command_line.h); `vek_bench --help` lists them all.
+// Each mode's options are read here (command_line/command_line.h); `vek_bench --help` lists them all.
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench/bench_modes.h"
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 
 namespace {
 

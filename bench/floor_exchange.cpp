@@ -5,23 +5,24 @@
 #include <cstdio>
 #include <cstring>
 
+#include "little_endian/little_endian.h"
 #include "simlink/data_items.h"
+#include "simlink/sim_protocol.h"
 
 namespace {
 
-constexpr DWORD BlockSize = 0x8000;
-constexpr std::uint32_t ReadType = 1;
-constexpr std::uint32_t ReadRecordSize = 16 + 8;
+using namespace SimProtocol;
+using LittleEndian::write32;
+
+constexpr std::uint32_t ReadRecordSize = ReadHeaderSize + SpeedSize;
 constexpr UINT TimeoutMs = 2000;
 
-void put32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
-
 void writeRead(unsigned char* record, std::uint32_t offset, const void* destination) {
-  put32(record, ReadType);
-  put32(record + 4, offset);
-  put32(record + 8, 8);
-  put32(record + 12, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(destination)));
-  std::memset(record + 16, 0, 8);
+  write32(record + TypeField, ReadType);
+  write32(record + OffsetField, offset);
+  write32(record + SizeField, SpeedSize);
+  write32(record + DestinationField, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(destination)));
+  std::memset(record + ReadHeaderSize, 0, SpeedSize);
 }
 
 }  // namespace
@@ -30,9 +31,9 @@ FloorExchange::~FloorExchange() { close(); }
 
 bool FloorExchange::open() {
   close();
-  server_ = FindWindowExA(nullptr, nullptr, "UIPCMAIN", nullptr);
+  server_ = FindWindowExA(nullptr, nullptr, ServerClass, nullptr);
   if (server_ == nullptr) return false;
-  message_ = RegisterWindowMessageA("FsasmLib:IPC");
+  message_ = RegisterWindowMessageA(MessageName);
   static std::atomic<unsigned> blocks{0};
   char name[64];
   std::snprintf(name, sizeof name, "VekBenchFloor:%lX:%X",
@@ -53,14 +54,14 @@ bool FloorExchange::exchange(double& speed1, double& speed2) {
   if (view_ == nullptr) return false;
   writeRead(view_, Engine1SpeedOffset, &speed1);
   writeRead(view_ + ReadRecordSize, Engine2SpeedOffset, &speed2);
-  put32(view_ + 2 * ReadRecordSize, 0);  // end marker
+  write32(view_ + 2 * ReadRecordSize, EndType);
   DWORD_PTR answer = 0;
   if (SendMessageTimeoutA(server_, message_, atom_, 0, SMTO_BLOCK, TimeoutMs, &answer) == 0 ||
       answer != 1) {
     return false;
   }
-  std::memcpy(&speed1, view_ + 16, 8);
-  std::memcpy(&speed2, view_ + ReadRecordSize + 16, 8);
+  std::memcpy(&speed1, view_ + ReadHeaderSize, SpeedSize);
+  std::memcpy(&speed2, view_ + ReadRecordSize + ReadHeaderSize, SpeedSize);
   return true;
 }
 

@@ -11,7 +11,7 @@
 #include "bench/bench_modes.h"
 #include "bench/bench_util.h"
 #include "common/clock.h"
-#include "common/read_file.h"
+#include "read_file/read_file.h"
 
 namespace {
 
@@ -67,8 +67,8 @@ int runLaunchBench(const LaunchBenchOptions& options) {
     }
     long long started = -1, framed = -1;
     std::string text;
-    const DWORD deadline = GetTickCount() + 30000;
-    while (framed < 0 && static_cast<LONG>(deadline - GetTickCount()) > 0) {
+    const std::int64_t deadline = clockMs() + 30000;
+    while (framed < 0 && clockMs() < deadline) {
       // Polled gently: the program under test shares the machine's two cores with us.
       if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
       text = readWholeFile(trace).value_or("");

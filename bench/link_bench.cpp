@@ -11,8 +11,8 @@
 #include "bench/bench_util.h"
 #include "bench/floor_exchange.h"
 #include "common/clock.h"
-#include "simlink/link_lock.h"
-#include "simlink/link_state.h"
+#include "common/link_lock.h"
+#include "common/link_state.h"
 #include "common/sleep_ms.h"
 #include "simlink/data_items.h"
 #include "simlink/link_workers.h"
@@ -24,10 +24,10 @@ using namespace Bench;
 
 constexpr unsigned PollPauseMs = 1;
 
-bool waitFor(bool (*condition)(), DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
+bool waitFor(bool (*condition)(), std::int64_t timeoutMs) {
+  const std::int64_t start = clockMs();
   while (!condition()) {
-    if (GetTickCount() - start >= timeoutMs) return false;
+    if (clockMs() - start >= timeoutMs) return false;
     Sleep(5);
   }
   return true;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "simlink/link_state.h"
+#include "common/link_state.h"
 
 // The blades' turn in degrees; 0 at start, written only by updateDialAngle.
 extern std::int32_t dialAngle;

@@ -28,7 +28,7 @@ bool open(Connection& connection, SOCKET socket, unsigned id, MirrorFrame::Role 
   connection.socket = socket;
   connection.id = id;
   connection.role = role;
-  connection.startedTick = connection.lastFrameTick = connection.lastSentTick = GetTickCount();
+  connection.startedMs = connection.lastFrameMs = connection.lastSentMs = clockMs();
   connection.event = WSACreateEvent();
   if (connection.event == WSA_INVALID_EVENT) {
     reason = "no event for the socket (error " + std::to_string(WSAGetLastError()) + ")";
@@ -83,7 +83,7 @@ bool receive(Connection& connection, Received& received, std::string& reason) {
       }
       used += step.used;
       if (step.event == MirrorSession::Event::None) continue;
-      connection.lastFrameTick = GetTickCount();
+      connection.lastFrameMs = clockMs();
       // The mirror answers the source's hello with its proof, sent at the end of this call: the
       // source's first update follows it.
       if (step.event == MirrorSession::Event::Handshake && connection.role == MirrorFrame::Role::Mirror &&
@@ -109,7 +109,7 @@ bool sendUpdate(Connection& connection, const MirrorFrame::Update& update, std::
     reason = "could not seal an update";
     return false;
   }
-  connection.lastSentTick = GetTickCount();
+  connection.lastSentMs = clockMs();
   return flush(connection, reason);
 }
 
@@ -118,8 +118,8 @@ bool sendKeepalive(Connection& connection, std::string& reason) {
     reason = "could not seal a keepalive";
     return false;
   }
-  connection.keepalives.sent(connection.session->keepalivesSent(), clockMs());
-  connection.lastSentTick = GetTickCount();
+  connection.lastSentMs = clockMs();
+  connection.keepalives.sent(connection.session->keepalivesSent(), connection.lastSentMs);
   return flush(connection, reason);
 }
 
@@ -139,16 +139,16 @@ bool flush(Connection& connection, std::string& reason) {
   return checkPending(connection, reason);
 }
 
-bool timedOut(const Connection& connection, unsigned long now, unsigned handshakeMs, unsigned silenceMs,
+bool timedOut(const Connection& connection, std::int64_t nowMs, unsigned handshakeMs, unsigned silenceMs,
               std::string& reason) {
-  // Signed differences: a frame that arrived after `now` was read is not from the future.
-  if (!authenticated(connection) && static_cast<long>(now - connection.startedTick) > static_cast<long>(handshakeMs)) {
+  // A frame that arrived after `nowMs` was read counts as just now.
+  if (!authenticated(connection) && nowMs - connection.startedMs > handshakeMs) {
     reason = "handshake timed out";
     return true;
   }
   // Silence counts once the handshake is done; until then its own limit governs: the mirror's is
   // the longer one, for a connection that waits in a busy source's queue before its first frame.
-  if (authenticated(connection) && static_cast<long>(now - connection.lastFrameTick) > static_cast<long>(silenceMs)) {
+  if (authenticated(connection) && nowMs - connection.lastFrameMs > silenceMs) {
     reason = "silent peer (timeout)";
     return true;
   }

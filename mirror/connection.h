@@ -1,6 +1,6 @@
 // One TCP connection between a source and a mirror, from either end: the socket and its event,
 // the session (mirror_session: handshake, tags, what may arrive when), the bytes waiting to go
-// out, and the times the loops judge it by. The socket is non-blocking; the loops in
+// out, and the times the loops judge it by (clockMs()). The socket is non-blocking; the loops in
 // source_role.cpp and mirror_role.cpp call in here when its event is set.
 #pragma once
 
@@ -33,9 +33,10 @@ struct Connection {
   std::string peer;
   std::unique_ptr<MirrorSession::Session> session;
   std::vector<std::uint8_t> pending;
-  unsigned long startedTick = 0;
-  unsigned long lastFrameTick = 0;  // the last whole frame from the peer
-  unsigned long lastSentTick = 0;
+  // Times by clockMs().
+  std::int64_t startedMs = 0;
+  std::int64_t lastFrameMs = 0;  // the last whole frame from the peer
+  std::int64_t lastSentMs = 0;
   MirrorFrame::Role role = MirrorFrame::Role::Source;
   KeepaliveTimes keepalives;  // the mirror's: when its proof and its keepalives went out (clockMs)
 };
@@ -67,7 +68,7 @@ bool sendKeepalive(Connection& connection, std::string& reason);
 bool flush(Connection& connection, std::string& reason);
 
 // The handshake ran out of `handshakeMs`, or, once it is done, no whole frame came for `silenceMs`.
-bool timedOut(const Connection& connection, unsigned long now, unsigned handshakeMs, unsigned silenceMs,
+bool timedOut(const Connection& connection, std::int64_t nowMs, unsigned handshakeMs, unsigned silenceMs,
               std::string& reason);
 
 }  // namespace Mirror

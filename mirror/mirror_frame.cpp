@@ -3,32 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "little_endian/little_endian.h"
+
 namespace MirrorFrame {
 namespace {
 
 constexpr std::uint8_t Magic[4] = {'V', 'K', 'M', 'R'};
 
-std::uint32_t word32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-std::uint16_t word16(const std::uint8_t* at) {
-  return static_cast<std::uint16_t>(at[0] | at[1] << 8);
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
+using LittleEndian::append16;
+using LittleEndian::append32;
+using LittleEndian::read16;
+using LittleEndian::read32;
 
 void putHeader(std::vector<std::uint8_t>& out, Type type, std::uint32_t bodySize) {
   out.push_back(static_cast<std::uint8_t>(type));
-  put32(out, bodySize);
+  append32(out, bodySize);
 }
 
 // The body lengths a type allows; false for a type byte that names no frame.
@@ -48,7 +37,7 @@ bool itemFits(std::uint32_t offset, std::uint32_t size) {
 
 Error parseHello(const std::uint8_t* body, Hello& hello) {
   if (std::memcmp(body, Magic, sizeof Magic) != 0) return Error::BadMagic;
-  hello.version = word16(body + 4);
+  hello.version = read16(body + 4);
   if (hello.version != ProtocolVersion) return Error::BadVersion;
   const std::uint8_t role = body[6];
   if (role != static_cast<std::uint8_t>(Role::Source) && role != static_cast<std::uint8_t>(Role::Mirror)) {
@@ -62,16 +51,16 @@ Error parseHello(const std::uint8_t* body, Hello& hello) {
 Error parseUpdate(const std::uint8_t* body, std::uint32_t length, Update& update) {
   if (body[0] > 1) return Error::BadFlag;
   update.simulatorUp = body[0] == 1;
-  update.ageMs = word16(body + 1);
-  update.echo = word32(body + 3);
+  update.ageMs = read16(body + 1);
+  update.echo = read32(body + 3);
   update.count = body[7];
   if (update.count > MaxItems) return Error::BadItemCount;
   std::uint32_t at = UpdateHeadSize;
   for (std::uint32_t i = 0; i < update.count; ++i) {
     if (length - at < ItemHeaderSize) return Error::BadItemCount;
     Item& item = update.items[i];
-    item.offset = word32(body + at);
-    item.size = word16(body + at + 4);
+    item.offset = read32(body + at);
+    item.size = read16(body + at + 4);
     at += ItemHeaderSize;
     if (!itemFits(item.offset, item.size)) return Error::BadItem;
     if (length - at < item.size) return Error::BadItemCount;
@@ -121,7 +110,7 @@ bool Reader::finishHeader() {
     error_ = Error::UnknownType;
     return false;
   }
-  bodyLength_ = word32(bytes_ + 1);
+  bodyLength_ = read32(bytes_ + 1);
   if (bodyLength_ < least || bodyLength_ > most) {
     error_ = Error::BadLength;
     return false;
@@ -138,7 +127,7 @@ Error Reader::parse(Frame& frame) {
     case Type::Hello: error = parseHello(body, frame.hello); break;
     case Type::Proof: std::memcpy(frame.proof, body, ProofSize); break;
     case Type::Update: error = parseUpdate(body, bodyLength_, frame.update); break;
-    case Type::Keepalive: frame.keepalive = word32(body); break;
+    case Type::Keepalive: frame.keepalive = read32(body); break;
   }
   if (error != Error::None) {
     error_ = error;
@@ -156,7 +145,7 @@ void Reader::next() {
 void encodeHello(const Hello& hello, std::vector<std::uint8_t>& out) {
   putHeader(out, Type::Hello, HelloBodySize);
   out.insert(out.end(), Magic, Magic + sizeof Magic);
-  put16(out, hello.version);
+  append16(out, hello.version);
   out.push_back(static_cast<std::uint8_t>(hello.role));
   out.insert(out.end(), hello.nonce, hello.nonce + NonceSize);
 }
@@ -175,13 +164,13 @@ bool encodeUpdate(const Update& update, std::vector<std::uint8_t>& out) {
   }
   putHeader(out, Type::Update, bodySize);
   out.push_back(update.simulatorUp ? 1 : 0);
-  put16(out, update.ageMs);
-  put32(out, update.echo);
+  append16(out, update.ageMs);
+  append32(out, update.echo);
   out.push_back(static_cast<std::uint8_t>(update.count));
   for (std::uint32_t i = 0; i < update.count; ++i) {
     const Item& item = update.items[i];
-    put32(out, item.offset);
-    put16(out, item.size);
+    append32(out, item.offset);
+    append16(out, item.size);
     out.insert(out.end(), item.bytes, item.bytes + item.size);
   }
   return true;
@@ -189,7 +178,7 @@ bool encodeUpdate(const Update& update, std::vector<std::uint8_t>& out) {
 
 void encodeKeepalive(std::uint32_t counter, std::vector<std::uint8_t>& out) {
   putHeader(out, Type::Keepalive, KeepaliveBodySize);
-  put32(out, counter);
+  append32(out, counter);
 }
 
 }  // namespace MirrorFrame

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/version.h"
+#include "version/version.h"
 #include "mirror/mirror_frame.h"
 
 namespace Mirror {

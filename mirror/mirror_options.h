@@ -1,5 +1,5 @@
 // mirror.exe's command line: its roles as commands (keygen FILE, source, mirror), each with its
-// options, read through common/command_line.h, whose help (mirror.exe --help) is the reference
+// options, read through command_line/command_line.h, whose help (mirror.exe --help) is the reference
 // for every option. Needs no operating system.
 #pragma once
 
@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 #include "simlink/data_items.h"
+#include "simlink/sim_protocol.h"
 #include "web/web_policy.h"
 
 namespace Mirror {
@@ -23,7 +24,7 @@ struct ItemSpec {
 constexpr std::uint16_t DefaultPort = 47810;
 // The version words the source always sends, so the mirror answers the client's handshake with
 // the simulator's own.
-constexpr ItemSpec VersionWordsItem = {ServerVersionOffset, VersionWordsSize};
+constexpr ItemSpec VersionWordsItem = {SimProtocol::ServerVersionOffset, SimProtocol::VersionWordsSize};
 
 struct Options {
   Role role = Role::None;

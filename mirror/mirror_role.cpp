@@ -35,7 +35,7 @@
 namespace Mirror {
 namespace {
 
-constexpr DWORD ReconnectMs = 1000;
+constexpr std::int64_t ReconnectMs = 1000;
 constexpr unsigned ConnectTimeoutMs = 2000;
 // Often, since the values' age on the mirror's clock counts from the keepalive an update echoes.
 constexpr unsigned KeepaliveMs = 100;
@@ -63,7 +63,7 @@ State state;
 // exchange has come for a timer tick.
 struct Blocks {
   SimServer::BlockCache cache;
-  DWORD lastExchangeTick = 0;
+  std::int64_t lastExchangeMs = 0;  // clockMs()
 };
 
 Blocks blocks;
@@ -83,7 +83,7 @@ void logLive(bool live) {
 }
 
 LRESULT serveExchange(WPARAM atom) {
-  blocks.lastExchangeTick = GetTickCount();
+  blocks.lastExchangeMs = clockMs();
   SimServer::ExchangeBlock block(atom, blocks.cache);
   if (block.status() != SimServer::ExchangeBlock::Status::Ok) return 0;
   const SimServer::ParsedBlock& parsed = block.parse();
@@ -122,10 +122,11 @@ std::vector<std::string> statusLines() {
 void onTick() {
   bool changed = false;
   EnterCriticalSection(&state.lock);
-  const bool live = liveLocked(clockMs(), changed);
+  const std::int64_t nowMs = clockMs();
+  const bool live = liveLocked(nowMs, changed);
   LeaveCriticalSection(&state.lock);
   if (changed) logLive(live);
-  if (GetTickCount() - blocks.lastExchangeTick > 250) blocks.cache.release();
+  if (nowMs - blocks.lastExchangeMs > 250) blocks.cache.release();
 }
 
 // An update from the source; `keepalives` are the connection's, to date its values by.
@@ -201,10 +202,10 @@ void runConnection(SOCKET socket, unsigned id, const Options& options, const Key
       state.authenticated = true;
       LeaveCriticalSection(&state.lock);
     }
-    if (ok && authenticated(connection) && GetTickCount() - connection.lastSentTick >= KeepaliveMs) {
+    if (ok && authenticated(connection) && clockMs() - connection.lastSentMs >= KeepaliveMs) {
       ok = sendKeepalive(connection, reason);
     }
-    if (ok && timedOut(connection, GetTickCount(), MirrorHandshakeMs, SourceSilenceMs, reason)) ok = false;
+    if (ok && timedOut(connection, clockMs(), MirrorHandshakeMs, SourceSilenceMs, reason)) ok = false;
   }
   MirrorLog::line("connection to source %s closed: %s", connection.peer.c_str(), reason.c_str());
   connectionEnded();
@@ -216,7 +217,7 @@ DWORD WINAPI networkThread(void* argument) {
   std::string lastError;
   unsigned id = 0;
   for (;;) {
-    const DWORD attempt = GetTickCount();
+    const std::int64_t attempt = clockMs();
     std::string error;
     SOCKET socket = NetSocket::connectTo(args->options->sourceHost, args->options->port, ConnectTimeoutMs, error);
     if (socket != INVALID_SOCKET) {
@@ -227,8 +228,8 @@ DWORD WINAPI networkThread(void* argument) {
       MirrorLog::line("source unreachable: %s", error.c_str());
       lastError = error;
     }
-    const DWORD spent = GetTickCount() - attempt;
-    if (spent < ReconnectMs) Sleep(ReconnectMs - spent);
+    const std::int64_t spent = clockMs() - attempt;
+    if (spent < ReconnectMs) Sleep(static_cast<DWORD>(ReconnectMs - spent));
   }
 }
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/line_limit.h"
+#include "line_limit/line_limit.h"
 #include "mirror/admission.h"
 #include "mirror/connection.h"
 #include "mirror/mirror_log.h"
@@ -45,7 +45,7 @@
 #include "mirror/roles.h"
 #include "simlink/freshness.h"
 #include "simlink/link_loop.h"
-#include "simlink/sim_link_result.h"
+#include "common/sim_link_result.h"
 #include "simserver/status_window.h"
 #include "web/tablet_code.h"
 #include "web/web_gauge.h"
@@ -390,12 +390,12 @@ void acceptConnections(Network& network, const Key& key) {
 
 // Sends an authenticated peer what changed since it was last told, or a heartbeat when it is due
 // (`heartbeats`: the network loop's sends).
-bool sendChanges(Peer& peer, const Snapshot& current, DWORD now, bool heartbeats, std::string& reason) {
+bool sendChanges(Peer& peer, const Snapshot& current, std::int64_t nowMs, bool heartbeats, std::string& reason) {
   const bool changed = current.up != peer.sent.up || current.values != peer.sent.values;
-  // Signed: the poll thread may have sent after `now` was read.
-  const bool heartbeatDue = static_cast<long>(now - peer.connection.lastSentTick) >= static_cast<long>(HeartbeatMs);
+  // The poll thread may have sent after `nowMs` was read: then none is due.
+  const bool heartbeatDue = nowMs - peer.connection.lastSentMs >= HeartbeatMs;
   if (!changed && !(heartbeats && heartbeatDue)) return true;
-  const MirrorFrame::Update update = updateBetween(shared.items.items, peer.sent, current, false, clockMs());
+  const MirrorFrame::Update update = updateBetween(shared.items.items, peer.sent, current, false, nowMs);
   peer.sent = current;
   if (!sendUpdate(peer.connection, update, reason)) return false;
   if (update.count != 0) MIRROR_TRACE("sent");
@@ -403,7 +403,7 @@ bool sendChanges(Peer& peer, const Snapshot& current, DWORD now, bool heartbeats
 }
 
 // Reads from, and writes to, one peer; false when it must close.
-bool servePeer(Network& network, Peer& peer, const Snapshot& current, DWORD now, std::string& reason) {
+bool servePeer(Network& network, Peer& peer, const Snapshot& current, std::int64_t nowMs, std::string& reason) {
   Connection& connection = peer.connection;
   WSANETWORKEVENTS events;
   if (WSAEnumNetworkEvents(connection.socket, connection.event, &events) != 0) {
@@ -426,20 +426,21 @@ bool servePeer(Network& network, Peer& peer, const Snapshot& current, DWORD now,
     }
     MirrorLog::line("connection %u authenticated", connection.id);
     peer.sent = current;
-    return sendUpdate(connection, updateBetween(shared.items.items, current, current, true, clockMs()), reason);
+    return sendUpdate(connection, updateBetween(shared.items.items, current, current, true, nowMs), reason);
   }
-  if (!authenticated(connection)) return !timedOut(connection, now, HandshakeMs, MirrorSilenceMs, reason);
-  return sendChanges(peer, current, now, true, reason) && !timedOut(connection, now, HandshakeMs, MirrorSilenceMs, reason);
+  if (!authenticated(connection)) return !timedOut(connection, nowMs, HandshakeMs, MirrorSilenceMs, reason);
+  return sendChanges(peer, current, nowMs, true, reason) &&
+         !timedOut(connection, nowMs, HandshakeMs, MirrorSilenceMs, reason);
 }
 
 void sendChangesNow(const Snapshot& snapshot) {
-  const DWORD now = GetTickCount();
-  const Snapshot current = judged(snapshot, clockMs());
+  const std::int64_t nowMs = clockMs();
+  const Snapshot current = judged(snapshot, nowMs);
   EnterCriticalSection(&network.lock);
   for (auto& peer : network.peers) {
     if (peer->closed || !peer->failure.empty() || !authenticated(peer->connection)) continue;
     std::string reason;
-    if (!sendChanges(*peer, current, now, false, reason)) peer->failure = reason;
+    if (!sendChanges(*peer, current, nowMs, false, reason)) peer->failure = reason;
   }
   LeaveCriticalSection(&network.lock);
 }
@@ -518,7 +519,6 @@ int runSource(const Options& options, const Key& key) {
     EnterCriticalSection(&shared.lock);
     current = shared.snapshot;
     LeaveCriticalSection(&shared.lock);
-    const DWORD now = GetTickCount();
     const std::int64_t nowMs = clockMs();
     const Snapshot polled = current;
     current = judged(current, nowMs);
@@ -536,7 +536,7 @@ int runSource(const Options& options, const Key& key) {
     for (auto& peer : network.peers) {
       if (peer->closed) continue;
       std::string reason = peer->failure;
-      if (!reason.empty() || !servePeer(network, *peer, current, now, reason)) {
+      if (!reason.empty() || !servePeer(network, *peer, current, nowMs, reason)) {
         closePeer(network, *peer, reason, nowMs);
       } else if (authenticated(peer->connection)) {
         ++mirrors;

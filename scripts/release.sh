@@ -72,9 +72,9 @@ for arch in win32 win64; do
     build "$posix" mirror
   fi
   if [ "$pack" = 0 ]; then continue; fi
-  # The version the programs were built with (common/version.h.in), the same in every preset.
+  # The version the programs were built with (version/version.h.in), the same in every preset.
   for built in "$preset" "$posix"; do
-    header="build/$built/generated/common/version.h"
+    header="build/$built/generated/version/version.h"
     if [ ! -f "$header" ]; then echo "release: no $header: build first" >&2; exit 1; fi
     found="$(sed -n 's/^#define VEK_VERSION_TEXT "\(.*\)"$/\1/p' "$header")"
     if [ -z "$version" ]; then version="$found"; fi

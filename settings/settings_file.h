@@ -3,7 +3,7 @@
 // can't be read gives the defaults, and a file that can't be replaced keeps its content.
 #pragma once
 
-#include "settings/settings.h"
+#include "common/settings.h"
 
 // Sets all three fields from the file; whatever the file lacks (or the whole file, when it
 // can't be opened or read) takes its default.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/settings.h"
+#include "common/settings.h"
 
 // Reads the three values from the text of a settings file. Never fails: whatever the text
 // lacks takes its default (light 1, PosWindowX 0, PosWindowY 0).

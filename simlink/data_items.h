@@ -8,10 +8,4 @@
 constexpr std::uint32_t Engine1SpeedOffset = 0x2400;
 constexpr std::uint32_t Engine2SpeedOffset = 0x2500;
 constexpr std::uint32_t SpeedSize = 8;
-
-// The server's version word and the simulator's version word, read in the link's handshake;
-// the client writes its own version at ClientVersionOffset, inside them.
-constexpr std::uint32_t ServerVersionOffset = 0x3304;
-constexpr std::uint32_t SimulatorVersionOffset = 0x3308;
-constexpr std::uint32_t ClientVersionOffset = 0x330A;
-constexpr std::uint32_t VersionWordsSize = 8;  // both words, from ServerVersionOffset
+// The version words the handshake reads are the protocol's (simlink/sim_protocol.h).

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "simlink/sim_link_result.h"
+#include "common/sim_link_result.h"
 
 namespace LinkLoop {
 

@@ -10,8 +10,8 @@
 
 #include <atomic>
 
-#include "simlink/link_lock.h"
-#include "simlink/link_state.h"
+#include "common/link_lock.h"
+#include "common/link_state.h"
 #include "common/sleep_ms.h"
 #include "simlink/data_items.h"
 #include "simlink/link_timing.h"

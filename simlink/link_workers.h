@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "simlink/sim_link_result.h"
+#include "common/sim_link_result.h"
 
 // Starts the ConnectionWorker, once, after linkLock exists. If the thread can't be started the
 // link never opens.

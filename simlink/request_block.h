@@ -1,6 +1,5 @@
-// The request block's wire format, as the link client writes and reads it: read and write
-// records laid end to end from offset 0, each header field a little-endian 32-bit word, and a
-// 0 word after the last record.
+// The request block as the link client writes and reads it: the records of simlink/sim_protocol.h
+// laid end to end from offset 0, and a 0 word after the last record.
 //
 // Needs no operating system: the block is any 32768-byte buffer, so the format is unit tested
 // natively and a fuzzer can play the server by writing anything into the block between
@@ -12,18 +11,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "simlink/sim_protocol.h"
+
 namespace RequestBlock {
 
-constexpr std::uint32_t BlockSize = 0x8000;
+using SimProtocol::BlockSize;
+using SimProtocol::ReadHeaderSize;
+using SimProtocol::WriteHeaderSize;
 // Records must end at or before this offset, which keeps room for the end marker.
 constexpr std::uint32_t QueueLimit = 0x7F00;
 // The header allowance of the queue-limit test. It is 16 for write records too, although their
 // header has 12 bytes: a write is refused 4 bytes before its length alone would require.
 constexpr std::uint32_t LimitHeaderSize = 16;
-constexpr std::uint32_t ReadHeaderSize = 16;
-constexpr std::uint32_t WriteHeaderSize = 12;
 
-enum class RecordType : std::uint32_t { End = 0, Read = 1, Write = 2 };
+enum class RecordType : std::uint32_t {
+  End = SimProtocol::EndType,
+  Read = SimProtocol::ReadType,
+  Write = SimProtocol::WriteType,
+};
 
 // One request as the client queued it: the only source the delivery walk trusts.
 struct QueuedRequest {

@@ -8,19 +8,16 @@
 #include <atomic>
 #include <cstdio>
 
+#include "little_endian/little_endian.h"
 #include "simlink/data_items.h"
 #include "simlink/request_block.h"
 #include "simlink/sim_link_inspect.h"
+#include "simlink/sim_protocol.h"
 
 namespace {
 
-constexpr const char* ServerClass = "UIPCMAIN";
-constexpr const char* FallbackServerClass = "FS98MAIN";
-constexpr const char* MessageName = "FsasmLib:IPC";
+using namespace SimProtocol;
 
-constexpr std::uint32_t MinimumServerVersion = 0x19980005;
-constexpr std::uint32_t SimulatorTagMask = 0xFFFF0000;
-constexpr std::uint32_t SimulatorTag = 0xFADE0000;
 constexpr int HandshakePasses = 5;
 constexpr DWORD HandshakeSleepMs = 100;
 
@@ -81,7 +78,7 @@ bool open(std::uint32_t simulatorKind, SimLinkResult& result) {
 
   ++state.openCounter;
   char blockName[32];
-  std::snprintf(blockName, sizeof blockName, "FsasmLib:IPC:%X:%X",
+  std::snprintf(blockName, sizeof blockName, BlockNameFormat,
                 static_cast<unsigned>(GetCurrentProcessId()), state.openCounter);
 
   const ATOM atom = GlobalAddAtomA(blockName);
@@ -115,7 +112,8 @@ bool open(std::uint32_t simulatorKind, SimLinkResult& result) {
     bool queued = queueRead(ServerVersionOffset, 4, &state.serverVersion, result) &&
                   queueRead(SimulatorVersionOffset, 4, &state.simulatorVersion, result);
     if (queued && pass == 1) {
-      const std::uint8_t clientVersion[2] = {0xD2, 0x07};  // 2002, little-endian
+      std::uint8_t clientVersion[2];
+      LittleEndian::write16(clientVersion, ClientVersion);
       queued = queueWrite(ClientVersionOffset, sizeof clientVersion, clientVersion, result);
     }
     if (!queued || !process(result)) {

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "simlink/sim_link_result.h"
+#include "common/sim_link_result.h"
 
 namespace SimLink {
 

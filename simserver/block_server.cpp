@@ -2,20 +2,15 @@
 
 #include <cstring>
 
+#include "little_endian/little_endian.h"
+
 namespace SimServer {
 namespace {
 
-constexpr std::uint32_t ReadHeader = 16;
-constexpr std::uint32_t WriteHeader = 12;
-
-std::uint32_t wordAt(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-void putWord(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using LittleEndian::read32;
+using LittleEndian::write32;
+constexpr std::uint32_t ReadHeader = SimProtocol::ReadHeaderSize;
+constexpr std::uint32_t WriteHeader = SimProtocol::WriteHeaderSize;
 
 bool overlaps(std::uint32_t offset, std::uint32_t size, std::uint32_t start, std::uint32_t length) {
   return offset < static_cast<std::uint64_t>(start) + length &&
@@ -45,7 +40,7 @@ ParsedBlock parseBlock(const std::uint8_t* block, std::uint32_t size) {
     }
     Record record{};
     record.position = static_cast<std::uint32_t>(position);
-    record.type = wordAt(block + position);
+    record.type = read32(block + position + SimProtocol::TypeField);
     if (record.type == 0) return parsed;
     std::uint32_t header = 0;
     if (record.type == ReadType) {
@@ -60,9 +55,9 @@ ParsedBlock parseBlock(const std::uint8_t* block, std::uint32_t size) {
       parsed.error = BlockError::RecordPastEnd;
       return parsed;
     }
-    record.offset = wordAt(block + position + 4);
-    record.size = wordAt(block + position + 8);
-    if (record.type == ReadType) record.destination = wordAt(block + position + 12);
+    record.offset = read32(block + position + SimProtocol::OffsetField);
+    record.size = read32(block + position + SimProtocol::SizeField);
+    if (record.type == ReadType) record.destination = read32(block + position + SimProtocol::DestinationField);
     if (position + header + record.size > size) {
       parsed.error = BlockError::RecordPastEnd;
       return parsed;
@@ -90,8 +85,8 @@ bool writesOnlyVersionWords(const ParsedBlock& parsed) {
 DataArea::DataArea() : bytes_(DataSize, 0) {}
 
 void DataArea::setVersionWords(std::uint32_t serverVersion, std::uint32_t simulatorVersion) {
-  putWord(&bytes_[ServerVersionOffset], serverVersion);
-  putWord(&bytes_[SimulatorVersionOffset], simulatorVersion);
+  write32(&bytes_[ServerVersionOffset], serverVersion);
+  write32(&bytes_[SimulatorVersionOffset], simulatorVersion);
 }
 
 void DataArea::setSpeeds(double speed1, double speed2) {
@@ -147,7 +142,7 @@ ReadOnlyAnswer serveReadOnly(const ParsedBlock& parsed, std::uint8_t* live, cons
 }
 
 void setTypeWord(std::uint8_t* live, const Record& record, std::uint32_t value) {
-  putWord(live + record.position, value);
+  write32(live + record.position + SimProtocol::TypeField, value);
 }
 
 }  // namespace SimServer

@@ -12,18 +12,20 @@
 #include <vector>
 
 #include "simlink/data_items.h"
+#include "simlink/sim_protocol.h"
 
 namespace SimServer {
 
-// The server window's class and the registered message that hands a block over.
-constexpr const char* ServerClass = "UIPCMAIN";
-constexpr const char* MessageName = "FsasmLib:IPC";
-
-constexpr std::uint32_t BlockSize = 0x8000;
-constexpr std::uint32_t DataSize = 0x10000;
+// The protocol's names and sizes (simlink/sim_protocol.h), as the server's side uses them.
+using SimProtocol::BlockSize;
+using SimProtocol::MessageName;
+using SimProtocol::ServerClass;
+using SimProtocol::ServerVersionOffset;
+using SimProtocol::SimulatorVersionOffset;
+constexpr std::uint32_t DataSize = SimProtocol::DataAreaSize;
 
 // The two version words end here; the client's version write at 0x330A lands inside them.
-constexpr std::uint32_t VersionWordsEnd = ServerVersionOffset + VersionWordsSize;
+constexpr std::uint32_t VersionWordsEnd = ServerVersionOffset + SimProtocol::VersionWordsSize;
 
 struct Record {
   std::uint32_t position;     // where the record starts in the block
@@ -38,8 +40,8 @@ enum class BlockError { None, RecordPastEnd, UnknownType, OutsideDataArea, NoEnd
 // Short name for report lines ("record-past-end").
 const char* blockErrorName(BlockError error);
 
-constexpr std::uint32_t ReadType = 1;
-constexpr std::uint32_t WriteType = 2;
+using SimProtocol::ReadType;
+using SimProtocol::WriteType;
 
 struct ParsedBlock {
   BlockError error = BlockError::None;

@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "common/line_limit.h"
+#include "line_limit/line_limit.h"
 #include "dial/dial_art.h"
 #include "secret/secret_win.h"
 #include "simlink/freshness.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 #include "secret/secret.h"
 
 namespace WebPolicy {

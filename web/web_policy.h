@@ -41,7 +41,7 @@ struct Options {
 };
 
 // Adds the web gauge's options (--web, --web-listen, --web-port) to a program's option reader
-// (common/command_line.h), to be read into `options`.
+// (command_line/command_line.h), to be read into `options`.
 void addOptions(CommandLine::Reader& reader, Options& options);
 
 enum class Resource { None, Page, Style, Script, AngleRule, Face, Blades, Bezel, Lamp, Glow, Stream };

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 
 #include "common/clock.h"
 

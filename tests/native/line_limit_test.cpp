@@ -1,5 +1,5 @@
 // The log's line limit: what is written, what is held back, and when the count is told.
-#include "common/line_limit.h"
+#include "line_limit/line_limit.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/version.h"
+#include "version/version.h"
 #include "mirror/mirror_options.h"
 
 using namespace Mirror;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "simlink/link_state.h"
-#include "simlink/sim_link_result.h"
+#include "common/link_state.h"
+#include "common/sim_link_result.h"
 
 TEST(SimLinkResult, CodesKeepTheirNumbersAndNames) {
   struct Case { SimLinkResult code; std::uint32_t number; const char* name; };

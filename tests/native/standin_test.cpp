@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/version.h"
+#include "version/version.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/line_limit.h"
+#include "line_limit/line_limit.h"
 #include "web/web_door.h"
 #include "web/web_policy.h"
 

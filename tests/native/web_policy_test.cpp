@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 #include "web/web_policy.h"
 
 using namespace WebPolicy;

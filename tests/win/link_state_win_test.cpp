@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "simlink/link_lock.h"
-#include "simlink/link_state.h"
+#include "common/link_lock.h"
+#include "common/link_state.h"
 #include "common/sleep_ms.h"
 
 namespace {

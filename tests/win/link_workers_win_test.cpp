@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "simlink/link_lock.h"
-#include "simlink/link_state.h"
+#include "common/link_lock.h"
+#include "common/link_state.h"
 #include "simlink/link_workers.h"
 #include "block_atoms.h"
 #include "standin_process.h"

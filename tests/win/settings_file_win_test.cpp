@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "settings/settings_file.h"
-#include "common/read_file.h"
+#include "read_file/read_file.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "common/read_file.h"
+#include "read_file/read_file.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 
 #include "common/clock.h"
 

@@ -100,11 +100,11 @@ void reportRecords(std::uint32_t exchange, const ParsedBlock& parsed, const std:
 
 // Takes messages, including the client's further attempts, for `ms` milliseconds or for ever.
 void holdMessages(bool forever, DWORD ms) {
-  const DWORD holdStarted = GetTickCount();
+  const std::int64_t holdStarted = clockMs();
   for (;;) {
-    const DWORD held = GetTickCount() - holdStarted;
+    const std::int64_t held = clockMs() - holdStarted;
     if (!forever && held >= ms) return;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, forever ? INFINITE : ms - held, QS_ALLINPUT);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, forever ? INFINITE : static_cast<DWORD>(ms - held), QS_ALLINPUT);
     MSG message;
     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) {

@@ -1,6 +1,6 @@
 #include "tools/standin/options.h"
 
-#include "common/version.h"
+#include "version/version.h"
 
 namespace StandIn {
 namespace {

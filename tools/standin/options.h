@@ -1,4 +1,4 @@
-// The simulator stand-in's command line, read through common/command_line.h; its help
+// The simulator stand-in's command line, read through command_line/command_line.h; its help
 // (standin.exe --help) is the reference for every option and for the report lines. Needs no
 // operating system.
 #pragma once
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 #include "simserver/block_server.h"
 
 namespace StandIn {
@@ -21,7 +21,7 @@ struct Options {
   // The server.
   std::string windowClass = SimServer::ServerClass;
   std::uint32_t kind = 0;
-  std::uint32_t serverVersion = 0x19980005;
+  std::uint32_t serverVersion = SimProtocol::MinimumServerVersion;
   bool simulatorVersionGiven = false;
   std::uint32_t simulatorVersion = 0;     // default: 0xFADE0000 | kind
   std::uint32_t versionsAfter = 0;        // the version words read 0 in exchanges 1..versionsAfter
@@ -65,7 +65,7 @@ struct Options {
 
   // The word served at 0x3308.
   std::uint32_t effectiveSimulatorVersion() const {
-    return simulatorVersionGiven ? simulatorVersion : (0xFADE0000u | kind);
+    return simulatorVersionGiven ? simulatorVersion : (SimProtocol::SimulatorTag | kind);
   }
 };
 

@@ -1,4 +1,4 @@
-#include "simlink/sim_link_result.h"
+#include "common/sim_link_result.h"
 
 const char* simLinkResultName(SimLinkResult result) {
   switch (result) {

@@ -1,4 +1,4 @@
-#include "simlink/link_state.h"
+#include "common/link_state.h"
 
 LinkState linkState;
 

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "simlink/sim_link_result.h"
+#include "common/sim_link_result.h"
 
 struct LinkState {
   std::atomic<bool> connected{false};

@@ -1,4 +1,4 @@
-#include "common/read_file.h"
+#include "read_file/read_file.h"
 
 #include <windows.h>
 

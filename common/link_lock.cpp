@@ -1,4 +1,4 @@
-#include "simlink/link_lock.h"
+#include "common/link_lock.h"
 
 CRITICAL_SECTION linkLock;
 

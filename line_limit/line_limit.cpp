@@ -1,5 +1,5 @@
 // The log's line limit: see line_limit.h.
-#include "common/line_limit.h"
+#include "line_limit/line_limit.h"
 
 void LineLimit::roll(std::int64_t nowMs) {
   if (started_ && nowMs - secondMs_ < 1000) return;
