@@ -1,11 +1,14 @@
 // standin.exe: a stand-in for the flight simulator's inter-process server, for tests, benchmarks
 // and demonstrations without a simulator. It owns a top-level window of a server class, serves
 // the request blocks that clients hand over with the registered message, and reports what it saw
-// as one line per event. Faults are chosen on the command line (see --help, options.cpp).
+// as one line per event, where --log or --report sends them; without them its console gets a few
+// plain lines for a person trying the gauge. Faults are chosen on the command line (see --help,
+// options.cpp).
 //
-// One thread: the window's message loop. An exchange is served inside the window procedure,
-// while the client waits in SendMessageTimeoutA; a held exchange keeps taking messages, so the
-// client's further attempts are seen and reported.
+// The window's message loop serves: an exchange is served inside the window procedure, while the
+// client waits in SendMessageTimeoutA; a held exchange keeps taking messages, so the client's
+// further attempts are seen and reported. Each output has a writer thread of its own
+// (line_output.h), so a paused console or a full pipe never holds an exchange up.
 #include <windows.h>
 
 #include <cstdarg>
@@ -16,6 +19,7 @@
 #include "common/clock.h"
 #include "simserver/server_window.h"
 #include "simserver/status_window.h"
+#include "tools/standin/line_output.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 
@@ -30,7 +34,8 @@ struct App {
   bool hasProfile = false;
   DataArea data;
   StatusWindow window;
-  HANDLE log = INVALID_HANDLE_VALUE;
+  LineOutput file;     // --log FILE: the report lines
+  LineOutput console;  // standard output: the report lines with --report, else the notes
   std::int64_t startedMicros = 0;
   std::uint32_t exchanges = 0;
   std::string lastBlock;
@@ -41,18 +46,35 @@ struct App {
 
 App app;
 
-// Writes one report line at once, so that a test reading the log sees it as soon as it happened.
+// Up to this many report lines wait for a slow output (a few seconds of exchanges); a note is
+// one line in many seconds.
+constexpr std::size_t ReportQueueLines = 1 << 16;
+constexpr std::size_t NoteQueueLines = 64;
+
+// One report line, to the outputs that take them; queued, so that a test reading the log sees
+// it as soon as the writer has written it.
 void report(const char* format, ...) {
-  char line[512];
+  const bool toConsole = app.options.report && app.console.started();
+  if (!app.file.started() && !toConsole) return;
   va_list args;
   va_start(args, format);
-  int length = std::vsnprintf(line, sizeof line - 1, format, args);
+  if (app.file.started()) {
+    va_list copy;
+    va_copy(copy, args);
+    app.file.lineV(format, copy);
+    va_end(copy);
+  }
+  if (toConsole) app.console.lineV(format, args);
   va_end(args);
-  if (length < 0) return;
-  if (length > static_cast<int>(sizeof line) - 2) length = static_cast<int>(sizeof line) - 2;
-  line[length++] = '\n';
-  DWORD written = 0;
-  WriteFile(app.log, line, static_cast<DWORD>(length), &written, nullptr);
+}
+
+// One plain line on the console for a person, where the report lines do not go.
+void note(const char* format, ...) {
+  if (app.options.report) return;
+  va_list args;
+  va_start(args, format);
+  app.console.lineV(format, args);
+  va_end(args);
 }
 
 double secondsSinceStart() { return static_cast<double>(clockMicros() - app.startedMicros) / 1e6; }
@@ -181,6 +203,25 @@ LRESULT serveExchange(WPARAM atom) {
   return answer;
 }
 
+// What the stand-in serves, in a few words: its speeds, and its outages.
+std::string servedSpeeds() {
+  char text[160];
+  if (app.options.profile == "demo") {
+    return "the demo flight: engine 1 near 2100 rpm, engine 2 drifting up to 40 rpm either side";
+  }
+  if (app.hasProfile) return "speeds from the profile " + app.options.profile;
+  std::snprintf(text, sizeof text, "engine 1 at %.0f rpm, engine 2 at %.0f rpm", app.options.speed1,
+                app.options.speed2);
+  return text;
+}
+
+std::string outageSchedule() {
+  if (app.options.outageEvery <= 0.0) return "";
+  char text[96];
+  std::snprintf(text, sizeof text, "away %g s after every %g s up", app.options.outageFor, app.options.outageEvery);
+  return text;
+}
+
 std::vector<std::string> statusLines() {
   char lines[4][160];
   std::snprintf(lines[0], sizeof lines[0], "class %s, process %lu", app.options.windowClass.c_str(),
@@ -190,7 +231,13 @@ std::vector<std::string> statusLines() {
   std::snprintf(lines[3], sizeof lines[3], "engine 1: %.1f%s   engine 2: %.1f%s", app.data.speed(1),
                 app.data.speedHeldByClient(1) ? " (client)" : "", app.data.speed(2),
                 app.data.speedHeldByClient(2) ? " (client)" : "");
-  return {lines[0], lines[1], lines[2], lines[3]};
+  std::vector<std::string> shown{lines[0], lines[1], lines[2], lines[3]};
+  if (app.hasProfile || app.options.outageEvery > 0.0) {
+    const std::string outages = outageSchedule();
+    shown.push_back((app.options.profile == "demo" ? std::string("demo flight") : servedSpeeds()) +
+                    (outages.empty() ? "" : "; " + outages));
+  }
+  return shown;
 }
 
 bool openWindow() {
@@ -229,16 +276,18 @@ bool loadProfile() {
   return true;
 }
 
-bool openLog() {
-  if (app.options.logPath.empty()) {
-    app.log = GetStdHandle(STD_OUTPUT_HANDLE);
-    return true;
+bool openOutputs() {
+  // Without a console (started from a program that gave it none) there is nothing to write to.
+  const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (console != nullptr && console != INVALID_HANDLE_VALUE) {
+    app.console.start(console, app.options.report ? ReportQueueLines : NoteQueueLines);
   }
+  if (app.options.logPath.empty()) return true;
   // Shared for reading and writing, so a test can read the log while the stand-in runs.
-  app.log = CreateFileA(app.options.logPath.c_str(), GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (app.log == INVALID_HANDLE_VALUE) {
+  const HANDLE log = CreateFileA(app.options.logPath.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (log == INVALID_HANDLE_VALUE || !app.file.start(log, ReportQueueLines)) {
     std::fprintf(stderr, "standin: can't write the log %s\n", app.options.logPath.c_str());
     return false;
   }
@@ -263,6 +312,8 @@ void followOutageSchedule() {
   if (!up && app.window.isOpen()) {
     app.window.close();
     report("outage begin");
+    note("standin: away for %g s, as a simulator that was closed: the gauge's lamp flickers until it is back",
+         app.options.outageFor);
   } else if (up && !app.window.isOpen() && openWindow()) {
     report("outage end");
   }
@@ -274,7 +325,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const CommandLine::Parsed parsed = parseOptions(args, app.options);
   if (parsed.outcome != CommandLine::Outcome::Run) return CommandLine::finish(parsed, "standin");
-  if (!loadProfile() || !openLog()) return 2;
+  if (!loadProfile() || !openOutputs()) return 2;
   app.startedMicros = clockMicros();
   refreshVersionWords(1);
   refreshSpeeds();
@@ -290,6 +341,10 @@ int main(int argc, char** argv) {
   report("ready pid=%lu class=%s window=0x%llX", static_cast<unsigned long>(GetCurrentProcessId()),
          app.options.windowClass.c_str(), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(app.window.handle())));
   writeReadyFile();
+  const std::string outages = outageSchedule();
+  note("standin: serving the simulator's data (window class %s) with %s%s%s. Start vek.exe; "
+       "close the stand-in's window or press Ctrl+C to end it.",
+       app.options.windowClass.c_str(), servedSpeeds().c_str(), outages.empty() ? "" : "; ", outages.c_str());
 
   while (!app.quit && !app.exitRequested) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
@@ -310,5 +365,9 @@ int main(int argc, char** argv) {
     report("exit closed");
   }
   app.window.close();
+  // A file takes its lines at once; a console or a pipe that holds them back must not keep the
+  // process from ending.
+  app.file.drain(5000);
+  app.console.drain(1000);
   return 0;
 }
