@@ -99,6 +99,36 @@ TEST(LineOutput, WritesEveryLineInOrderWhileTheOutputKeepsUp) {
   for (int i = 0; i < 2000; ++i) EXPECT_EQ(lines[i].rfind("line " + std::to_string(i + 1) + " ", 0), 0u) << lines[i];
 }
 
+// A file on disk takes each line at once: whoever reads it sees a line once its caller is on.
+TEST(LineOutput, AFileOnDiskHoldsEachLineOnceItsCallerGoesOn) {
+  char folder[MAX_PATH];
+  GetTempPathA(sizeof folder, folder);
+  const std::string path = std::string(folder) + "line-output-" + std::to_string(GetCurrentProcessId()) + ".log";
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  LineOutput output;
+  ASSERT_TRUE(output.start(file, 10));
+  for (int i = 1; i <= 1000; ++i) {
+    output.line("line %d", i);
+    if (i % 250 != 0) continue;
+    HANDLE reading = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reading, INVALID_HANDLE_VALUE);
+    std::string text(64 * 1024, '\0');
+    DWORD got = 0;
+    ReadFile(reading, &text[0], static_cast<DWORD>(text.size()), &got, nullptr);
+    CloseHandle(reading);
+    text.resize(got);
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(i)) << "none dropped, none waiting";
+    EXPECT_EQ(lines.back(), "line " + std::to_string(i));
+  }
+  EXPECT_TRUE(output.drain(0));
+  CloseHandle(file);
+  DeleteFileA(path.c_str());
+}
+
 // Nobody reads the pipe: the callers go on at once, the queue keeps what it can, the rest is
 // counted; once the pipe is read, the lines come out in order with each count where its lines
 // went missing, and every line is written or counted.

@@ -15,6 +15,10 @@ bool LineOutput::start(HANDLE output, std::size_t capacity) {
   output_ = output;
   capacity_ = capacity;
   InitializeCriticalSection(&lock_);
+  if (GetFileType(output) == FILE_TYPE_DISK) {
+    direct_ = true;
+    return true;
+  }
   queued_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (queued_ == nullptr) return false;
   writer_ = CreateThread(nullptr, 0, writerThread, this, 0, nullptr);
@@ -29,14 +33,17 @@ void LineOutput::line(const char* format, ...) {
 }
 
 void LineOutput::lineV(const char* format, va_list args) {
-  if (writer_ == nullptr) return;
+  if (!started()) return;
   char text[LineSize];
   int length = std::vsnprintf(text, sizeof text - 1, format, args);
   if (length < 0) return;
   if (length > LineSize - 2) length = LineSize - 2;
   text[length++] = '\n';
   EnterCriticalSection(&lock_);
-  if (lines_.size() >= capacity_) {
+  if (direct_) {
+    DWORD written = 0;
+    WriteFile(output_, text, static_cast<DWORD>(length), &written, nullptr);
+  } else if (lines_.size() >= capacity_) {
     ++dropped_;
   } else {
     // The count goes where the lines went missing.
@@ -44,7 +51,7 @@ void LineOutput::lineV(const char* format, va_list args) {
     lines_.emplace_back(text, static_cast<std::size_t>(length));
   }
   LeaveCriticalSection(&lock_);
-  SetEvent(queued_);
+  if (!direct_) SetEvent(queued_);
 }
 
 // The line that stands for the lines dropped since the last one queued; under the lock.

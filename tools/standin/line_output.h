@@ -1,8 +1,10 @@
-// The stand-in's output: lines queued by their callers and written by a thread of the output's
-// own, so that the window procedure, which serves the exchanges, never waits on a console, a
-// pipe or a file. A console whose window has a selection in it, or a pipe that nobody reads,
-// stops writes for as long as it likes; the server goes on meanwhile. The queue is bounded:
-// lines that find it full are dropped and counted, and the count is written once there is room.
+// The stand-in's output. A console whose window has a selection in it, or a pipe that nobody
+// reads, stops writes for as long as it likes, and the window procedure, which serves the
+// exchanges, must never wait on it: lines for such an output are queued by their callers and
+// written by a thread of the output's own. The queue is bounded: lines that find it full are
+// dropped and counted, and the count is written where they went missing. A file on disk takes a
+// line at once, so its lines are written by their callers: whoever reads the file (a test) sees
+// an exchange's lines as soon as the exchange is answered.
 #pragma once
 
 #include <windows.h>
@@ -21,7 +23,8 @@ class LineOutput {
   LineOutput& operator=(const LineOutput&) = delete;
 
   // Writes to `output` (the console, a pipe, a file) from now on, keeping at most `capacity`
-  // lines queued. False when the writer thread can't be started; nothing is written then.
+  // lines queued for an output that is not a file on disk. False when its writer thread can't
+  // be started; nothing is written then.
   bool start(HANDLE output, std::size_t capacity);
 
   // Queues one line (a line end is added); from any thread, never waiting on the output. Does
@@ -37,7 +40,7 @@ class LineOutput {
   // held them back that long (the rest are left: the process may end without them).
   bool drain(DWORD ms);
 
-  bool started() const { return writer_ != nullptr; }
+  bool started() const { return direct_ || writer_ != nullptr; }
 
  private:
   static DWORD WINAPI writerThread(void* self);
@@ -52,6 +55,7 @@ class LineOutput {
   std::deque<std::string> lines_;
   unsigned long dropped_ = 0;
   bool writing_ = false;      // the writer holds a line it has not written yet
+  bool direct_ = false;       // a file on disk: written by the callers
 };
 
 }  // namespace StandIn

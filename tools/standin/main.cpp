@@ -7,7 +7,7 @@
 //
 // The window's message loop serves: an exchange is served inside the window procedure, while the
 // client waits in SendMessageTimeoutA; a held exchange keeps taking messages, so the client's
-// further attempts are seen and reported. Each output has a writer thread of its own
+// further attempts are seen and reported. A console or a pipe has a writer thread of its own
 // (line_output.h), so a paused console or a full pipe never holds an exchange up.
 #include <windows.h>
 
@@ -34,8 +34,10 @@ struct App {
   bool hasProfile = false;
   DataArea data;
   StatusWindow window;
-  LineOutput file;     // --log FILE: the report lines
-  LineOutput console;  // standard output: the report lines with --report, else the notes
+  // Never destroyed: a writer thread may still be writing as the process ends, and must find
+  // its queue there.
+  LineOutput& file = *new LineOutput;     // --log FILE: the report lines
+  LineOutput& console = *new LineOutput;  // standard output: the report lines with --report, else the notes
   std::int64_t startedMicros = 0;
   std::uint32_t exchanges = 0;
   std::string lastBlock;
@@ -46,13 +48,13 @@ struct App {
 
 App app;
 
-// Up to this many report lines wait for a slow output (a few seconds of exchanges); a note is
-// one line in many seconds.
+// Up to this many report lines wait for a console or a pipe (half a minute of exchanges); a
+// note is one line in many seconds.
 constexpr std::size_t ReportQueueLines = 1 << 16;
 constexpr std::size_t NoteQueueLines = 64;
 
-// One report line, to the outputs that take them; queued, so that a test reading the log sees
-// it as soon as the writer has written it.
+// One report line, to the outputs that take them. A log file holds it once this returns, so a
+// test reading the log after an exchange's answer finds that exchange's lines.
 void report(const char* format, ...) {
   const bool toConsole = app.options.report && app.console.started();
   if (!app.file.started() && !toConsole) return;

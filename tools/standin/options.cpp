@@ -23,8 +23,9 @@ const char* const Description =
 
 const char* const Footer =
     "The faults apply to every exchange after the first N of --faults-after N (default 0).\n"
-    "Numbers are decimal, or hexadecimal with 0x. Report lines, one per event (the server never\n"
-    "waits for them: lines an output can't take in time are dropped and counted):\n"
+    "Numbers are decimal, or hexadecimal with 0x. Report lines, one per event (a log file gets\n"
+    "them at once; the server never waits for a console or a pipe: lines it can't take in time\n"
+    "are dropped and counted):\n"
     "  ready pid=P class=NAME window=0xH\n"
     "  exchange N block=NAME            a message arrived (block=? if its atom is unknown)\n"
     "  read N.I offset=0xH size=S dest=0xH\n"
