@@ -205,7 +205,7 @@ LRESULT serveExchange(WPARAM atom) {
   return answer;
 }
 
-// What the stand-in serves, in a few words: its speeds, and its outages.
+// The speeds the stand-in serves, in a few words; and below, its outages.
 std::string servedSpeeds() {
   char text[160];
   if (app.options.profile == "demo") {
