@@ -1,9 +1,11 @@
 """Packs the release from programs already built (scripts/release.sh builds them, then calls this):
 one zip per Windows architecture, vek-VERSION-ARCH.zip, holding one folder vek-VERSION-ARCH/ with
-the three programs (stripped), the user guide as USER-GUIDE.md with every picture it shows (at
-the paths it names them by), Vek's licence as LICENSE.txt, and THIRD-PARTY-LICENSES.txt with the
-licences of the libraries linked into the programs, each as the Debian copyright file of the
-package it comes from; and SHA256SUMS over both zips, in sha256sum's format.
+the three programs (stripped), the user guide as USER-GUIDE.html (rendered from
+docs/user-guide.md by pandoc into scripts/guide_page.html) with every picture it shows beside it
+(at the paths it names them by), Vek's licence as LICENSE.txt, and THIRD-PARTY-LICENSES.txt with
+the licences of the libraries linked into the programs, each as the Debian copyright file of the
+package it comes from; and SHA256SUMS over both zips, in sha256sum's format. Every text file has
+Windows line ends.
 
 The same programs and sources give the same bytes: every entry carries one time (the commit's,
 or SOURCE_DATE_EPOCH), fixed permissions and no extra fields, in sorted order."""
@@ -39,7 +41,8 @@ THIRD_PARTY = [
 ]
 
 GUIDE = "docs/user-guide.md"
-GUIDE_NAME = "USER-GUIDE.md"
+GUIDE_NAME = "USER-GUIDE.html"
+GUIDE_PAGE = "scripts/guide_page.html"
 PROGRAMS = ("vek.exe", "standin.exe", "mirror.exe")
 
 # Markdown images: inline ![alt](target "title"), and by reference ![alt][label] (or ![label])
@@ -72,6 +75,24 @@ def guide_pictures(guide_text):
             raise PackError(f"{GUIDE} shows the picture {target}: only a file in its folder can ship beside it")
         pictures.add(normal)
     return sorted(pictures)
+
+
+def guide_html(source, markdown):
+    """The guide as one HTML page that any browser opens, Internet Explorer 8 included: GitHub's
+    Markdown read by pandoc, written as HTML 4 into the page of our own (plain CSS, no script).
+    Raw HTML in the Markdown is left as text, so the page holds only what pandoc writes."""
+    title = next((line[2:].strip() for line in markdown.decode("utf-8").splitlines()
+                  if line.startswith("# ")), "User guide")
+    try:
+        rendered = subprocess.run(
+            ["pandoc", "--from", "gfm-raw_html", "--to", "html4", "--wrap=none",
+             "--template", os.path.join(source, GUIDE_PAGE), "--metadata", f"pagetitle={title}"],
+            input=markdown, capture_output=True, check=True, timeout=120)
+    except FileNotFoundError as e:
+        raise PackError("no pandoc to render the guide with (run scripts/setup.sh)") from e
+    except subprocess.CalledProcessError as e:
+        raise PackError(f"pandoc failed on {GUIDE}: {e.stderr.decode(errors='replace').strip()}") from e
+    return crlf(rendered.stdout)
 
 
 def crlf(text):
@@ -124,7 +145,7 @@ def write_zip(path, top, files, stamp):
 def pack(out, version, source, deps, arches):
     with open(os.path.join(source, GUIDE), "rb") as f:
         guide = f.read()
-    shared = {GUIDE_NAME: guide}
+    shared = {GUIDE_NAME: guide_html(source, guide)}
     guide_folder = os.path.dirname(os.path.join(source, GUIDE))
     for picture in guide_pictures(guide.decode("utf-8")):
         try:

@@ -16,6 +16,7 @@
 #     Debian's C++ package, and its one .cpp and .hpp from the source package for every build
 #     (the binary package holds Linux libraries only); zbar-tools, whose zbarimg the web
 #     gauge's test reads the code with
+#   - pandoc, which renders the user guide to the HTML page the release carries
 #
 # Options:
 #   --check          read the options, say nothing and end (the document test's check)
@@ -37,7 +38,7 @@ PACKAGES=(
   wine64 wine xvfb x11-apps xdotool imagemagick
   cmake g++ make googletest libgtest-dev libpng-dev zlib1g-dev clang libclang-rt-14-dev
   dpkg-dev g++-i686-linux-gnu qemu-user-static chromium nodejs libcli11-dev
-  libqrcodegencpp-dev zbar-tools
+  libqrcodegencpp-dev zbar-tools pandoc
 )
 
 SUDO=""

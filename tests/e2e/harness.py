@@ -407,7 +407,9 @@ class LoggedProcess:
 class Standin(LoggedProcess):
     """One simulator stand-in process; ends by its own window closing or by kill()."""
 
-    def __init__(self, workdir, *args, name="standin", env=None):
+    def __init__(self, workdir, *args, name="standin", env=None, stdout=None):
+        """`stdout`: where its standard output goes (a descriptor or a file), if not with Wine's
+        own output."""
         self.log = os.path.join(workdir, f"{name}.log")
         self.ready = os.path.join(workdir, f"{name}.ready")
         for path in (self.log, self.ready):
@@ -422,7 +424,8 @@ class Standin(LoggedProcess):
             self.process = subprocess.Popen(
                 [WINE, STANDIN, "--hidden", "--log", self.log, "--ready-file", self.ready,
                  *[str(a) for a in args]], env=env,
-                stdin=subprocess.DEVNULL, stdout=wine_log, stderr=wine_log)
+                stdin=subprocess.DEVNULL, stdout=wine_log if stdout is None else stdout,
+                stderr=wine_log)
         deadline = time.monotonic() + 60
         while not os.path.exists(self.ready):
             if self.process.poll() is not None or time.monotonic() > deadline:

@@ -1,5 +1,8 @@
 """The release: two zips, one per Windows architecture, holding exactly the three programs, the
-user guide with every picture it shows, Vek's licence and the licences of what the programs link;
+user guide as a page any browser opens (rendered from docs/user-guide.md, shown by headless
+Chromium with every picture loaded and every link inside the page leading somewhere) with every
+picture it shows, Vek's licence and the licences of what the programs link, every text file with
+Windows line ends;
 SHA256SUMS over both; the same bytes when packed again. Every program of the right machine type,
 needing nothing but system DLLs, with no time in its PE header, carrying its own version
 resource; mirror.exe and standin.exe saying their version; the gauge and the stand-in loadable on
@@ -8,6 +11,7 @@ loadable on Windows 7, as the README and the guide say; the 64-bit gauge starts 
 shows its window."""
 import filecmp
 import hashlib
+import html.parser
 import os
 import re
 import shutil
@@ -18,7 +22,8 @@ import time
 import unittest
 import zipfile
 
-from harness import GAUGE_TITLE, VERSION, WINE, probe
+from browser import Browser
+from harness import GAUGE_TITLE, VERSION, WINE, artifacts_dir, probe
 
 SOURCE = os.environ.get("VEK_SOURCE", "")
 DEPS = os.environ.get("VEK_DEPS_DIR") or "/var/cache/vek-deps"
@@ -218,6 +223,22 @@ def guide_pictures():
     return {os.path.normpath(p) for p in found}
 
 
+class PageParts(html.parser.HTMLParser):
+    """What a page is made of: its elements' names, and every address it refers to."""
+
+    def __init__(self):
+        super().__init__()
+        self.tags, self.addresses, self.links = set(), [], []
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.add(tag)
+        for name, value in attrs:
+            if name in ("src", "href", "background", "data", "srcset") and value is not None:
+                self.addresses.append(value)
+                if tag == "a" and name == "href":
+                    self.links.append(value)
+
+
 def windows_text(text):
     return text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
@@ -293,15 +314,13 @@ class ReleaseTest(unittest.TestCase):
         self.assertTrue(pictures)
         for arch, _, _, cpu in ARCHES:
             top = f"vek-{VERSION}-{arch}"
-            expected = {"vek.exe", "mirror.exe", "standin.exe", "USER-GUIDE.md", "LICENSE.txt",
+            expected = {"vek.exe", "mirror.exe", "standin.exe", "USER-GUIDE.html", "LICENSE.txt",
                         "THIRD-PARTY-LICENSES.txt"} | pictures
             with zipfile.ZipFile(self.zip_path(arch)) as archive:
                 names = archive.namelist()
                 self.assertEqual(names, sorted(names))
                 self.assertEqual(set(names), {f"{top}/{name}" for name in expected})
             folder = os.path.join(self.unpacked, top)
-            self.assertTrue(filecmp.cmp(os.path.join(folder, "USER-GUIDE.md"),
-                                        os.path.join(SOURCE, "docs/user-guide.md"), shallow=False))
             for picture in pictures:
                 self.assertTrue(filecmp.cmp(os.path.join(folder, picture),
                                             os.path.join(SOURCE, "docs", picture), shallow=False), picture)
@@ -319,6 +338,79 @@ class ReleaseTest(unittest.TestCase):
                     self.assertTrue(windows_text(f.read()).rstrip() in others,
                                     f"{arch}: no licence of {library} ({path})")
             self.assertIn(b"winpthreads", others)
+
+    def test_every_text_file_has_windows_line_ends(self):
+        # Notepad before Windows 10 1809 shows a file of bare line feeds as one line.
+        for arch, *_ in ARCHES:
+            with zipfile.ZipFile(self.zip_path(arch)) as archive:
+                texts = [n for n in archive.namelist() if n.endswith((".txt", ".html"))]
+                self.assertEqual(len(texts), 3, texts)
+                for name in texts:
+                    data = archive.read(name)
+                    self.assertTrue(b"\r\n" in data, f"{name}: no Windows line end")
+                    self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), f"{name}: a bare line feed")
+                    self.assertFalse(b"\r\r" in data, f"{name}: a line end doubled")
+
+    def test_the_guide_is_a_plain_page_with_its_pictures_beside_it(self):
+        # What Internet Explorer 8 shows too: no script, no web fonts, no picture inside the page
+        # as a data address (IE8 takes those only up to 32 KB), nothing fetched from elsewhere.
+        pictures = guide_pictures()
+        for arch, *_ in ARCHES:
+            folder = os.path.join(self.unpacked, f"vek-{VERSION}-{arch}")
+            with open(os.path.join(folder, "USER-GUIDE.html"), encoding="utf-8") as f:
+                page = f.read()
+            self.assertTrue(page.startswith("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\""), page[:80])
+            self.assertIn('charset=utf-8', page)
+            parts = PageParts()
+            parts.feed(page)
+            self.assertFalse(parts.tags & {"script", "object", "embed", "iframe", "link", "svg", "video",
+                                           "audio", "canvas", "section", "nav", "header", "figure"},
+                             f"{arch}: an element IE8 does not show, or a script")
+            self.assertNotRegex(page, r"(?i)@font-face|@import|url\(|javascript:|\son[a-z]+\s*=")
+            for address in parts.addresses:
+                self.assertNotRegex(address, r"(?i)^(data|https?|file|ftp):|^//|^/", address)
+            shown = {os.path.normpath(a) for a in parts.addresses if a not in parts.links}
+            self.assertEqual(shown, pictures, arch)
+            # The guide is rendered from docs/user-guide.md: its sections are the page's.
+            with open(os.path.join(SOURCE, "docs/user-guide.md"), encoding="utf-8") as f:
+                headings = re.findall(r"^#{1,3} (.+)$", f.read(), re.M)
+            self.assertGreater(len(headings), 10)
+            self.assertEqual(len(re.findall(r"<h[123] id=", page)), len(headings), arch)
+
+        browser = Browser()
+        try:
+            for arch, *_ in ARCHES:
+                folder = os.path.join(self.unpacked, f"vek-{VERSION}-{arch}")
+                page = browser.page(1024, 768)
+                page.open("file://" + os.path.join(folder, "USER-GUIDE.html"))
+                deadline = time.monotonic() + 60
+                while page.evaluate("document.readyState") != "complete":
+                    self.assertLess(time.monotonic(), deadline, f"{arch}: the guide did not load")
+                    time.sleep(0.1)
+                images = page.evaluate("Array.from(document.images).map(i => [i.getAttribute('src'), "
+                                       "i.complete, i.naturalWidth, i.naturalHeight])")
+                self.assertEqual({os.path.normpath(src) for src, *_ in images}, pictures, arch)
+                for src, complete, width, height in images:
+                    self.assertTrue(complete and width > 0 and height > 0, f"{arch}: {src} did not load")
+                # Every link inside the page leads to an element of it; any other goes to a file
+                # beside it.
+                links = page.evaluate("Array.from(document.links).map(a => [a.getAttribute('href'), "
+                                      "a.hash && a.pathname === location.pathname ? "
+                                      "!!document.getElementById(decodeURIComponent(a.hash.slice(1))) : null])")
+                inside = [href for href, _ in links if href.startswith("#")]
+                self.assertGreaterEqual(len(inside), 5, f"{arch}: the guide's contents link to its sections")
+                for href, found in links:
+                    if href.startswith("#"):
+                        self.assertTrue(found, f"{arch}: the link {href} leads nowhere in the page")
+                    else:
+                        self.assertTrue(os.path.isfile(os.path.join(folder, href.split("#")[0])),
+                                        f"{arch}: the link {href} leads to no file beside the guide")
+                self.assertEqual(page.problems(), [], arch)
+                if arch == "win64":
+                    page.screenshot(os.path.join(artifacts_dir("release"), "user-guide.png"))
+                page.close()
+        finally:
+            browser.close()
 
     def test_sha256sums_covers_both_zips(self):
         with open(os.path.join(self.dist, "SHA256SUMS")) as f:

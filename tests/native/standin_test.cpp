@@ -70,7 +70,7 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
                             "--versions-after", "never", "--speed1", "2100.5", "--profile", "demo",
                             "--faults-after", "1", "--faults-for", "2", "--answer", "-2", "--hold", "forever", "--corrupt", "2:7",
                             "--corrupt", "3:0xFFFFFFFF", "--delay", "50", "--fault-speed2", "2400", "--exit-after", "4", "--log", "x.log",
-                            "--outage-every", "10", "--outage-for", "2.5", "--faults-after-file", "go", "--hidden"},
+                            "--outage-every", "10", "--outage-for", "2.5", "--faults-after-file", "go", "--hidden", "--report"},
                            options);
   ASSERT_EQ(parsed.outcome, CommandLine::Outcome::Run) << parsed.text;
   EXPECT_EQ(options.windowClass, "FS98MAIN");
@@ -99,6 +99,8 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
   EXPECT_EQ(options.exitAfter, 4u);
   EXPECT_EQ(options.outageFor, 2.5);
   EXPECT_TRUE(options.hidden);
+  EXPECT_EQ(options.logPath, "x.log");
+  EXPECT_TRUE(options.report);
 
   Options simulator;
   ASSERT_EQ(parseOptions({"--kind", "7", "--sim-version", "0xFADF0000"}, simulator).outcome, CommandLine::Outcome::Run);
@@ -146,13 +148,24 @@ TEST(StandInOptions, ReadsEveryOptionAndRefusesBadOnes) {
   }
 }
 
-// --demo is the run command's demo flight; outage options given beside it win.
+// --demo is the run command's demo flight; outage options given beside it win. No options at
+// all (a double-click) fly it too, and write no report lines; any option leaves the rest as it
+// was (fixed speeds of 0, no outages).
 TEST(StandInOptions, DemoFliesTheRunCommandsFlight) {
-  Options options;
-  ASSERT_EQ(parseOptions({"--demo"}, options).outcome, CommandLine::Outcome::Run);
-  EXPECT_EQ(options.profile, "demo");
-  EXPECT_EQ(options.outageEvery, 20.0);
-  EXPECT_EQ(options.outageFor, 4.0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--demo"}, {}}) {
+    Options options;
+    ASSERT_EQ(parseOptions(args, options).outcome, CommandLine::Outcome::Run);
+    EXPECT_EQ(options.profile, "demo");
+    EXPECT_EQ(options.outageEvery, 20.0);
+    EXPECT_EQ(options.outageFor, 4.0);
+    EXPECT_EQ(options.logPath, "");
+    EXPECT_FALSE(options.report);
+  }
+  Options hidden;
+  ASSERT_EQ(parseOptions({"--hidden"}, hidden).outcome, CommandLine::Outcome::Run);
+  EXPECT_EQ(hidden.profile, "");
+  EXPECT_EQ(hidden.outageEvery, 0.0);
+  EXPECT_EQ(hidden.speed1, 0.0);
 
   Options given;
   ASSERT_EQ(parseOptions({"--outage-for", "1", "--demo", "--profile", "demo"}, given).outcome, CommandLine::Outcome::Run);
@@ -167,7 +180,7 @@ TEST(StandInOptions, HelpListsOptionsAndReportLines) {
   const CommandLine::Parsed parsed = parseOptions({"--speed1", "1", "--help"}, options);
   ASSERT_EQ(parsed.outcome, CommandLine::Outcome::Help);
   for (const char* text : {"--class NAME", "--server-version X", "0x19980005", "--versions-after N|never",
-                           "--profile demo|FILE", "--demo", "--hold MS|forever", "--corrupt R:V", "--ready-file FILE",
+                           "--profile demo|FILE", "--demo", "--report", "no options (a double-click)", "lines dropped", "--hold MS|forever", "--corrupt R:V", "--ready-file FILE",
                            "FsasmLib:IPC", "hexadecimal with 0x", "ready pid=P class=NAME window=0xH",
                            "exit after N exchanges | exit closed"}) {
     EXPECT_NE(parsed.text.find(text), std::string::npos) << text << " in\n" << parsed.text;

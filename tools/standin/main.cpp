@@ -1,22 +1,27 @@
 // standin.exe: a stand-in for the flight simulator's inter-process server, for tests, benchmarks
 // and demonstrations without a simulator. It owns a top-level window of a server class, serves
 // the request blocks that clients hand over with the registered message, and reports what it saw
-// as one line per event. Faults are chosen on the command line (see --help, options.cpp).
+// as one line per event, where --log or --report sends them; without them its console gets a few
+// plain lines for a person trying the gauge. Faults are chosen on the command line (see --help,
+// options.cpp).
 //
-// One thread: the window's message loop. An exchange is served inside the window procedure,
-// while the client waits in SendMessageTimeoutA; a held exchange keeps taking messages, so the
-// client's further attempts are seen and reported.
+// The window's message loop serves: an exchange is served inside the window procedure, while the
+// client waits in SendMessageTimeoutA; a held exchange keeps taking messages, so the client's
+// further attempts are seen and reported. A console or a pipe has a writer thread of its own
+// (line_output.h), so a paused console or a full pipe never holds an exchange up.
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
-#include "line_log/line_log.h"
 #include "read_file/read_file.h"
 #include "simserver/server_window.h"
 #include "simserver/status_window.h"
+#include "tools/standin/line_output.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 
@@ -31,6 +36,10 @@ struct App {
   bool hasProfile = false;
   DataArea data;
   StatusWindow window;
+  // Never destroyed: a writer thread may still be writing as the process ends, and must find
+  // its queue there.
+  LineOutput& file = *new LineOutput;     // --log FILE: the report lines
+  LineOutput& console = *new LineOutput;  // standard output: the report lines with --report, else the notes
   std::int64_t startedMicros = 0;
   std::uint32_t exchanges = 0;
   std::string lastBlock;
@@ -41,6 +50,36 @@ struct App {
 
 App app;
 
+// Up to this many report lines wait for a console or a pipe (half a minute of exchanges); a
+// note is one line in many seconds.
+constexpr std::size_t ReportQueueLines = 1 << 16;
+constexpr std::size_t NoteQueueLines = 64;
+
+// One report line, to the outputs that take them. A log file holds it once this returns, so a
+// test reading the log after an exchange's answer finds that exchange's lines.
+void report(const char* format, ...) {
+  const bool toConsole = app.options.report && app.console.started();
+  if (!app.file.started() && !toConsole) return;
+  va_list args;
+  va_start(args, format);
+  if (app.file.started()) {
+    va_list copy;
+    va_copy(copy, args);
+    app.file.lineV(format, copy);
+    va_end(copy);
+  }
+  if (toConsole) app.console.lineV(format, args);
+  va_end(args);
+}
+
+// One plain line on the console for a person, where the report lines do not go.
+void note(const char* format, ...) {
+  if (app.options.report) return;
+  va_list args;
+  va_start(args, format);
+  app.console.lineV(format, args);
+  va_end(args);
+}
 
 double secondsSinceStart() { return static_cast<double>(clockMicros() - app.startedMicros) / 1e6; }
 
@@ -76,10 +115,10 @@ void reportRecords(std::uint32_t exchange, const ParsedBlock& parsed, const std:
   for (const Record& record : parsed.records) {
     ++index;
     if (record.type == 1) {
-      LineLog::line("read %u.%u offset=0x%X size=%u dest=0x%X", exchange, index, record.offset, record.size,
+      report("read %u.%u offset=0x%X size=%u dest=0x%X", exchange, index, record.offset, record.size,
              record.destination);
     } else {
-      LineLog::line("write %u.%u offset=0x%X size=%u data=%s", exchange, index, record.offset, record.size,
+      report("write %u.%u offset=0x%X size=%u data=%s", exchange, index, record.offset, record.size,
              hexBytes(copy + record.position + 12, record.size).c_str());
     }
   }
@@ -110,15 +149,15 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool
   served = false;
   ExchangeBlock block(atom);
   if (block.status() == ExchangeBlock::Status::UnknownAtom) {
-    LineLog::line("exchange %u block=?", exchange);
-    LineLog::line("refuse %u unknown-atom", exchange);
+    report("exchange %u block=?", exchange);
+    report("refuse %u unknown-atom", exchange);
     return 0;
   }
   app.lastBlock = block.name();
-  LineLog::line("exchange %u block=%s", exchange, block.name().c_str());
+  report("exchange %u block=%s", exchange, block.name().c_str());
   if (faulty && app.options.delayMs != 0) Sleep(app.options.delayMs);
   if (block.status() != ExchangeBlock::Status::Ok) {
-    LineLog::line("refuse %u %s", exchange, block.statusName());
+    report("refuse %u %s", exchange, block.statusName());
     return 0;
   }
   refreshVersionWords(exchange);
@@ -126,7 +165,7 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool
   const ParsedBlock& parsed = block.parse();
   reportRecords(exchange, parsed, block.copy().data());
   if (parsed.error != BlockError::None) {
-    LineLog::line("refuse %u %s record=%u", exchange, blockErrorName(parsed.error),
+    report("refuse %u %s record=%u", exchange, blockErrorName(parsed.error),
            static_cast<unsigned>(parsed.records.size() + 1));
     return 0;
   }
@@ -137,7 +176,7 @@ LRESULT serveBlockNamedBy(WPARAM atom, std::uint32_t exchange, bool faulty, bool
     for (const Corruption& corruption : app.options.corruptions) {
       if (corruption.record > parsed.records.size()) continue;
       setTypeWord(block.live(), parsed.records[corruption.record - 1], corruption.value);
-      LineLog::line("corrupt %u.%u type=0x%X", exchange, corruption.record, corruption.value);
+      report("corrupt %u.%u type=0x%X", exchange, corruption.record, corruption.value);
     }
     if (app.options.answerGiven) answer = static_cast<LRESULT>(app.options.answer);
   }
@@ -150,22 +189,41 @@ LRESULT serveExchange(WPARAM atom) {
       GetFileAttributesA(app.options.faultsAfterFile.c_str()) != INVALID_FILE_ATTRIBUTES) {
     app.faultsArmed = true;
     app.options.faultsAfter = exchange - 1;
-    LineLog::line("faults from %u", exchange);
+    report("faults from %u", exchange);
   }
   const bool faulty = (app.options.faultsAfterFile.empty() || app.faultsArmed) && app.options.faultyExchange(exchange);
   bool served = false;
   const LRESULT answer = serveBlockNamedBy(atom, exchange, faulty, served);
   if (served && faulty && (app.options.holdForever || app.options.holdMs != 0)) {
     if (app.options.holdForever) {
-      LineLog::line("hold %u forever", exchange);
+      report("hold %u forever", exchange);
     } else {
-      LineLog::line("hold %u %u", exchange, app.options.holdMs);
+      report("hold %u %u", exchange, app.options.holdMs);
     }
     holdMessages(app.options.holdForever, app.options.holdMs);
   }
-  LineLog::line("answer %u %lld", exchange, static_cast<long long>(answer));
+  report("answer %u %lld", exchange, static_cast<long long>(answer));
   if (app.options.exitAfter != 0 && exchange >= app.options.exitAfter) app.exitRequested = true;
   return answer;
+}
+
+// The speeds the stand-in serves, in a few words; and below, its outages.
+std::string servedSpeeds() {
+  char text[160];
+  if (app.options.profile == "demo") {
+    return "the demo flight: engine 1 near 2100 rpm, engine 2 drifting up to 40 rpm either side";
+  }
+  if (app.hasProfile) return "speeds from the profile " + app.options.profile;
+  std::snprintf(text, sizeof text, "engine 1 at %.0f rpm, engine 2 at %.0f rpm", app.options.speed1,
+                app.options.speed2);
+  return text;
+}
+
+std::string outageSchedule() {
+  if (app.options.outageEvery <= 0.0) return "";
+  char text[96];
+  std::snprintf(text, sizeof text, "away %g s after every %g s up", app.options.outageFor, app.options.outageEvery);
+  return text;
 }
 
 std::vector<std::string> statusLines() {
@@ -177,7 +235,13 @@ std::vector<std::string> statusLines() {
   std::snprintf(lines[3], sizeof lines[3], "engine 1: %.1f%s   engine 2: %.1f%s", app.data.speed(1),
                 app.data.speedHeldByClient(1) ? " (client)" : "", app.data.speed(2),
                 app.data.speedHeldByClient(2) ? " (client)" : "");
-  return {lines[0], lines[1], lines[2], lines[3]};
+  std::vector<std::string> shown{lines[0], lines[1], lines[2], lines[3]};
+  if (app.hasProfile || app.options.outageEvery > 0.0) {
+    const std::string outages = outageSchedule();
+    shown.push_back((app.options.profile == "demo" ? std::string("demo flight") : servedSpeeds()) +
+                    (outages.empty() ? "" : "; " + outages));
+  }
+  return shown;
 }
 
 bool openWindow() {
@@ -207,10 +271,18 @@ bool loadProfile() {
   return true;
 }
 
-// The report: each line is written at once, so that a test reading the log sees it as soon as it
-// happened.
-bool openLog() {
-  if (!LineLog::open(app.options.logPath, LineLog::Writes::AtOnce)) {
+bool openOutputs() {
+  // Without a console (started from a program that gave it none) there is nothing to write to.
+  const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (console != nullptr && console != INVALID_HANDLE_VALUE) {
+    app.console.start(console, app.options.report ? ReportQueueLines : NoteQueueLines);
+  }
+  if (app.options.logPath.empty()) return true;
+  // Shared for reading and writing, so a test can read the log while the stand-in runs.
+  const HANDLE log = CreateFileA(app.options.logPath.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (log == INVALID_HANDLE_VALUE || !app.file.start(log, ReportQueueLines)) {
     std::fprintf(stderr, "standin: can't write the log %s\n", app.options.logPath.c_str());
     return false;
   }
@@ -234,9 +306,11 @@ void followOutageSchedule() {
   const bool up = windowUpAt(secondsSinceStart(), app.options.outageEvery, app.options.outageFor);
   if (!up && app.window.isOpen()) {
     app.window.close();
-    LineLog::line("outage begin");
+    report("outage begin");
+    note("standin: away for %g s, as a simulator that was closed: the gauge's lamp flickers until it is back",
+         app.options.outageFor);
   } else if (up && !app.window.isOpen() && openWindow()) {
-    LineLog::line("outage end");
+    report("outage end");
   }
 }
 
@@ -246,7 +320,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const CommandLine::Parsed parsed = parseOptions(args, app.options);
   if (parsed.outcome != CommandLine::Outcome::Run) return CommandLine::finish(parsed, "standin");
-  if (!loadProfile() || !openLog()) return 2;
+  if (!loadProfile() || !openOutputs()) return 2;
   app.startedMicros = clockMicros();
   refreshVersionWords(1);
   refreshSpeeds();
@@ -259,9 +333,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "standin: can't set up the server window (error %lu)\n", GetLastError());
     return 1;
   }
-  LineLog::line("ready pid=%lu class=%s window=0x%llX", static_cast<unsigned long>(GetCurrentProcessId()),
+  report("ready pid=%lu class=%s window=0x%llX", static_cast<unsigned long>(GetCurrentProcessId()),
          app.options.windowClass.c_str(), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(app.window.handle())));
   writeReadyFile();
+  const std::string outages = outageSchedule();
+  note("standin: serving the simulator's data (window class %s) with %s%s%s. Start vek.exe; "
+       "close the stand-in's window or press Ctrl+C to end it.",
+       app.options.windowClass.c_str(), servedSpeeds().c_str(), outages.empty() ? "" : "; ", outages.c_str());
 
   while (!app.quit && !app.exitRequested) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
@@ -277,10 +355,14 @@ int main(int argc, char** argv) {
     if (!app.quit && !app.exitRequested) followOutageSchedule();
   }
   if (app.exitRequested) {
-    LineLog::line("exit after %u exchanges", app.exchanges);
+    report("exit after %u exchanges", app.exchanges);
   } else {
-    LineLog::line("exit closed");
+    report("exit closed");
   }
   app.window.close();
+  // A file takes its lines at once; a console or a pipe that holds them back must not keep the
+  // process from ending.
+  app.file.drain(5000);
+  app.console.drain(1000);
   return 0;
 }

@@ -15,11 +15,17 @@ const char* const Description =
     "A block that is malformed (a record past its end or outside the data area, an unknown\n"
     "type, no end marker) or can't be opened is answered 0. Closing the window ends it.\n"
     "Writes to 0x3304..0x330B (the client's 2002 at 0x330A) are reported, not stored; a client's\n"
-    "write to a speed's 8 bytes holds that speed from then on.\n";
+    "write to a speed's 8 bytes holds that speed from then on.\n"
+    "\n"
+    "Started with no options (a double-click), it flies the demo flight, as --demo, and says so.\n"
+    "It writes the report lines below only where --log or --report sends them; otherwise its\n"
+    "console gets a few plain lines: what it serves, and each outage.\n";
 
 const char* const Footer =
     "The faults apply to every exchange after the first N of --faults-after N (default 0).\n"
-    "Numbers are decimal, or hexadecimal with 0x. Report lines, one per event, written at once:\n"
+    "Numbers are decimal, or hexadecimal with 0x. Report lines, one per event (a log file gets\n"
+    "them at once; the server never waits for a console or a pipe: lines it can't take in time\n"
+    "are dropped and counted):\n"
     "  ready pid=P class=NAME window=0xH\n"
     "  exchange N block=NAME            a message arrived (block=? if its atom is unknown)\n"
     "  read N.I offset=0xH size=S dest=0xH\n"
@@ -30,6 +36,7 @@ const char* const Footer =
     "  hold N MS|forever\n"
     "  answer N V\n"
     "  outage begin | outage end\n"
+    "  (N lines dropped: the output fell behind)\n"
     "  exit after N exchanges | exit closed";
 
 // The run command's demo flight (scripts/run.sh): the demo profile, away 4 s after every 20 s.
@@ -147,8 +154,8 @@ void addFaultOptions(CommandLine::Reader& app, Options& options) {
 }
 
 void addReportOptions(CommandLine::Reader& app, Options& options) {
-  app.value("--log", "FILE", CommandLine::textInto(options.logPath),
-            "write the report lines to FILE (default: standard output)");
+  app.value("--log", "FILE", CommandLine::textInto(options.logPath), "write the report lines to FILE");
+  app.flag("--report", options.report, "write the report lines to standard output (with --log: to both)");
   app.value("--ready-file", "FILE", CommandLine::textInto(options.readyFile), "create FILE once the window exists");
   app.flag("--hidden", options.hidden, "do not show the window");
 }
@@ -169,7 +176,7 @@ CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& 
 
   CommandLine::Parsed parsed = app.parse(args);
   if (parsed.outcome != CommandLine::Outcome::Run) return parsed;
-  if (app.given("--demo")) {
+  if (app.given("--demo") || args.empty()) {
     if (!options.profile.empty() && options.profile != "demo") {
       return {CommandLine::Outcome::Refused, "--demo flies the demo profile, not --profile " + options.profile};
     }

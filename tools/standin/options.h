@@ -54,7 +54,8 @@ struct Options {
   std::uint32_t exitAfter = 0;            // 0: never
 
   // Report.
-  std::string logPath;                    // "": standard output
+  std::string logPath;                    // "": no report file
+  bool report = false;                    // the report lines to standard output too
   std::string readyFile;
   bool hidden = false;
 
@@ -70,7 +71,8 @@ struct Options {
 };
 
 // Reads the arguments after the program name into `options`; or says why not, or gives the
-// help or the version ("standin.exe 1.00") that was asked for.
+// help or the version ("standin.exe 1.00") that was asked for. No arguments at all (a
+// double-click) fly the demo flight, as --demo.
 CommandLine::Parsed parseOptions(const std::vector<std::string>& args, Options& options);
 
 }  // namespace StandIn
