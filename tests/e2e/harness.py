@@ -72,18 +72,23 @@ def probe(*args, timeout=60, env=None):
     """Runs gauge_probe (in the environment's Wine prefix and display, this process's own unless
     told) and returns its key=value lines as a dict (plus 'rc')."""
     # Output through a file: Wine helper processes started meanwhile may inherit a pipe and
-    # hold it open long after the probe has ended.
-    with tempfile.TemporaryFile() as out:
+    # hold it open long after the probe has ended. What it and Wine said on the error stream is
+    # kept apart: a probe that ended without its answer says why there ('said').
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as said:
         returncode = subprocess.run([WINE, PROBE, *[str(a) for a in args]], stdout=out,
-                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                    stderr=said, stdin=subprocess.DEVNULL,
                                     env=env, timeout=timeout).returncode
         out.seek(0)
         text = out.read().decode("latin-1")
+        said.seek(0)
+        errors = said.read()[-2000:].decode("latin-1").strip()
     values = {"rc": returncode}
     for line in text.splitlines():
         if "=" in line:
             key, value = line.split("=", 1)
             values[key.strip()] = value.strip()
+    if returncode != 0 and errors:
+        values.setdefault("said", errors)
     return values
 
 
@@ -116,7 +121,11 @@ class Gauge:
         """The window's properties once it shows. A gauge whose window does not show within
         the time has what tells the causes apart recorded before anything else happens."""
         info = probe("window", GAUGE_TITLE, timeout_ms)
-        if info.get("found") != "1" and timeout_ms >= 10000:
+        if "found" not in info:
+            # The probe itself ended without an answer: that, not the gauge, is what failed.
+            sys.stderr.write(f"gauge_probe window ended with {exit_code(info['rc'])} and no answer; "
+                             f"it said: {info.get('said', '')!r}\n")
+        elif info.get("found") != "1" and timeout_ms >= 10000:
             record_missing_window(self, timeout_ms)
         return info
 
