@@ -11,7 +11,8 @@
 # and at once, lower still, each native preset's build and run. Whatever the Windows tests need of
 # the processors they get at once; the side work takes what they leave. Its output is kept in
 # build/side-work.log (the native part's in build/side-work-native.log) and shown after the
-# Windows tests.
+# Windows tests. The 32-bit stage (scripts/test-win32.sh) runs beside them too, its output in
+# build/win32-stage.log.
 #
 #   bash scripts/test.sh                  every test
 #   bash scripts/test.sh -R DialAngle     the tests whose names match, in every run
@@ -102,9 +103,14 @@ setsid nice -n 19 bash -c "$(declare -f build took side_work); started=$started;
   if [ -w /proc/self/autogroup ]; then echo 19 >/proc/self/autogroup 2>/dev/null || true; fi
   side_work \"\$@\"" side-work "$@" >"$side_log" 2>&1 &
 side=$!
+# The 32-bit stage (scripts/test-win32.sh: the 32-bit programs in the test bed's guest) beside
+# the rest, in a session of its own too; its output in build/win32-stage.log, shown at the end.
+win32_log="$root/build/win32-stage.log"
+setsid nice -n "${VEK_WIN32_NICE:-10}" bash scripts/test-win32.sh "$@" >"$win32_log" 2>&1 &
+win32=$!
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
-trap 'kill -- "-$side" 2>/dev/null || true; vek_wine_stop' EXIT
+trap 'kill -- "-$side" "-$win32" 2>/dev/null || true; vek_wine_stop' EXIT
 
 # The win64 build, while the Wine prefix boots (a new one takes a while).
 build win64 &
@@ -130,6 +136,14 @@ wait "$side" || side_status=$?
 cat "$side_log"
 if [ "$side_status" != 0 ]; then
   echo "== the side work failed (exit code $side_status); its output is above and in $side_log"
+  status=1
+fi
+echo "== the 32-bit stage: the 32-bit programs under 32-bit Wine in the test bed's guest"
+win32_status=0
+wait "$win32" || win32_status=$?
+cat "$win32_log"
+if [ "$win32_status" != 0 ]; then
+  echo "== the 32-bit stage failed (exit code $win32_status); its output is above and in $win32_log"
   status=1
 fi
 took "everything"
