@@ -26,8 +26,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 case "${1:-}" in
   -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
-  --check) exit 0 ;;
+  --check) vek_ctest_options test-win32 "${@:2}"; exit 0 ;;
 esac
+vek_ctest_options test-win32 "$@"
 started=$(date +%s)
 took() { echo "   (32-bit stage, $1: $(($(date +%s) - started)) s since its start)"; }
 

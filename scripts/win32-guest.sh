@@ -16,8 +16,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/options.sh"
 case "${1:-}" in
   -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
-  --check) exit 0 ;;
+  --check) vek_ctest_options win32-guest "${@:2}"; exit 0 ;;
 esac
+vek_ctest_options win32-guest "$@"
 cd "$here/.."
 export VEK_WINEARCH=win32 VEK_WINEPREFIX="${VEK_WINEPREFIX:-/root/wine32}"
 export VEK_SIMPC_PREFIX="${VEK_SIMPC_PREFIX:-/root/wine32-simpc}"
