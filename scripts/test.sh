@@ -106,7 +106,9 @@ side=$!
 # The 32-bit stage (scripts/test-win32.sh: the 32-bit programs in the test bed's guest) beside
 # the rest, in a session of its own too; its output in build/win32-stage.log, shown at the end.
 win32_log="$root/build/win32-stage.log"
-setsid nice -n "${VEK_WIN32_NICE:-10}" bash scripts/test-win32.sh "$@" >"$win32_log" 2>&1 &
+# Its session's share is set from inside, as the side work's is: the Windows tests come first.
+setsid nice -n 10 bash -c 'if [ -w /proc/self/autogroup ]; then echo 10 >/proc/self/autogroup 2>/dev/null || true; fi
+  exec bash scripts/test-win32.sh "$@"' win32-stage "$@" >"$win32_log" 2>&1 &
 win32=$!
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
