@@ -36,18 +36,7 @@ esac
 # The options are checked against ctest's own list, so ctest comes first on a new machine.
 if [ "$check" = 0 ] || ! command -v ctest >/dev/null; then bash scripts/setup.sh; fi
 # ctest runs on whatever it does not know, so a mistyped option would run every test.
-known="$(ctest --help | grep -oE '(^|[ ,])--?[A-Za-z][-A-Za-z0-9_]*' | tr -d ' ,' | sort -u)"
-for word in "$@"; do
-  case "$word" in
-    -*)
-      name="${word%%=*}"
-      # A short option may carry its value: -j2.
-      if ! grep -qxF -- "$name" <<<"$known" && ! grep -qxF -- "${name:0:2}" <<<"$known"; then
-        echo "test: unknown option $word (not one of ctest's; see --help)" >&2
-        exit 2
-      fi ;;
-  esac
-done
+vek_ctest_options test "$@"
 if [ "$check" = 1 ]; then exit 0; fi
 
 started=$(date +%s)
