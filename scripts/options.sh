@@ -21,3 +21,22 @@ vek_common_options() {
   done
   if [ "$check" = 1 ]; then exit 0; fi
 }
+
+# vek_ctest_options NAME ARGS...: refuses, with exit code 2, an option in ARGS that ctest --help
+# does not list (ctest itself would ignore it and run every test).
+vek_ctest_options() {
+  local name="$1" known word option
+  shift
+  known="$(ctest --help | grep -oE '(^|[ ,])--?[A-Za-z][-A-Za-z0-9_]*' | tr -d ' ,' | sort -u)"
+  for word in "$@"; do
+    case "$word" in
+      -*)
+        option="${word%%=*}"
+        # A short option may carry its value: -j2.
+        if ! grep -qxF -- "$option" <<<"$known" && ! grep -qxF -- "${option:0:2}" <<<"$known"; then
+          echo "$name: unknown option $word (not one of ctest's; see --help)" >&2
+          exit 2
+        fi ;;
+    esac
+  done
+}

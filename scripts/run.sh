@@ -9,11 +9,17 @@
 #
 # The gauge runs in ${VEK_HOME:-~/.vek}, where it keeps its Tarnivo.ini.
 #
+# With --win32 the 32-bit gauge and stand-in (the programs of the 32-bit release) run instead, as
+# 32-bit code under 32-bit Wine in the test bed's guest (scripts/vm32.sh), always on its virtual
+# display, saving screenshots and the GIF to build/run-win32-shots; the guest's Tarnivo.ini is
+# kept in build/run-win32/home.
+#
 # The gauge draws with Wine's command-stream thread off (the per-program Direct3D setting
 # csmt = 0 in the run's prefix): with Wine's default that thread keeps a whole core busy.
 # VEK_WINE_DIRECT3D=default runs it with Wine's default instead.
 #
 # Options:
+#   --win32          run the 32-bit programs in the test bed's guest
 #   --check          read the options, say nothing and end (the document test's check)
 #   -h, --help       show this help and end
 set -euo pipefail
@@ -22,14 +28,46 @@ cd "$root"
 
 # shellcheck source=options.sh
 . "$root/scripts/options.sh"
-vek_common_options run "$root/scripts/run.sh" "$@"
+win32=0 rest=()
+for word in "$@"; do
+  if [ "$word" = --win32 ]; then win32=1; else rest+=("$word"); fi
+done
+vek_common_options run "$root/scripts/run.sh" ${rest[@]+"${rest[@]}"}
 
-bash scripts/setup.sh
-cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target vek standin gauge_probe >/dev/null
-build="$root/build/win64"
-vek="$build/app/vek.exe"
-standin="$build/tools/standin/standin.exe"
+shots="$root/build/run-shots"
+if [ "$win32" = 1 ]; then
+  bash scripts/setup.sh
+  for preset in win32 win32-tests; do cmake --preset "$preset" >/dev/null; done
+  cmake --build --preset win32 --target vek standin >/dev/null
+  cmake --build --preset win32-tests --target gauge_probe >/dev/null
+  # The guest's part is this script again, on the programs built here (VEK_RUN_IN_GUEST).
+  job="$root/build/run-win32"
+  mkdir -p "$job/home"
+  {
+    echo "export VEK_RUN_IN_GUEST=1 VEK_WINEARCH=win32 VEK_WINEPREFIX=/root/wine32"
+    echo "export VEK_HOME=$(printf %q "$job/home") VEK_RUN_SECONDS=${VEK_RUN_SECONDS:-40}"
+    echo "unset DISPLAY"
+    printf 'exec bash %q\n' "$root/scripts/run.sh"
+  } >"$job/job.sh"
+  echo "run: the 32-bit gauge in the test bed's guest (its console: $job/console.log)"
+  status=0
+  bash scripts/vm32.sh --limit $((${VEK_RUN_SECONDS:-40} + 300)) "$root" "$job/job.sh" || status=$?
+  cat "$job/output.log" 2>/dev/null
+  exit "$status"
+fi
+if [ "${VEK_RUN_IN_GUEST:-0}" = 1 ]; then
+  build="$root/build/win32-tests"
+  vek="$root/build/win32/app/vek.exe"
+  standin="$root/build/win32/tools/standin/standin.exe"
+  shots="$root/build/run-win32-shots"
+else
+  bash scripts/setup.sh
+  cmake --preset win64 >/dev/null
+  cmake --build --preset win64 --target vek standin gauge_probe >/dev/null
+  build="$root/build/win64"
+  vek="$build/app/vek.exe"
+  standin="$build/tools/standin/standin.exe"
+fi
 probe="$build/tests/e2e/gauge_probe.exe"
 
 home="${VEK_HOME:-$HOME/.vek}"
@@ -37,7 +75,7 @@ mkdir -p "$home"
 
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
-export VEK_WINEPREFIX="$root/build/run-prefix"
+export VEK_WINEPREFIX="${VEK_WINEPREFIX:-$root/build/run-prefix}"
 headless=1
 if [ -n "${DISPLAY:-}" ]; then
   headless=0
@@ -81,7 +119,6 @@ if [ "$headless" = 0 ]; then
   exit 0
 fi
 
-shots="$root/build/run-shots"
 rm -rf "$shots"
 mkdir -p "$shots/gif"
 seconds="${VEK_RUN_SECONDS:-40}"

@@ -11,7 +11,8 @@
 # and at once, lower still, each native preset's build and run. Whatever the Windows tests need of
 # the processors they get at once; the side work takes what they leave. Its output is kept in
 # build/side-work.log (the native part's in build/side-work-native.log) and shown after the
-# Windows tests.
+# Windows tests. The 32-bit stage (scripts/test-win32.sh) runs beside them too, its output in
+# build/win32-stage.log.
 #
 # With --busy, every build comes first; then the tests run one after another with one busy
 # process per processor beside them (as many as `nproc` counts: taskset's share, if any), at
@@ -47,18 +48,7 @@ done
 # The options are checked against ctest's own list, so ctest comes first on a new machine.
 if [ "$check" = 0 ] || ! command -v ctest >/dev/null; then bash scripts/setup.sh; fi
 # ctest runs on whatever it does not know, so a mistyped option would run every test.
-known="$(ctest --help | grep -oE '(^|[ ,])--?[A-Za-z][-A-Za-z0-9_]*' | tr -d ' ,' | sort -u)"
-for word in "$@"; do
-  case "$word" in
-    -*)
-      name="${word%%=*}"
-      # A short option may carry its value: -j2.
-      if ! grep -qxF -- "$name" <<<"$known" && ! grep -qxF -- "${name:0:2}" <<<"$known"; then
-        echo "test: unknown option $word (not one of ctest's; see --help)" >&2
-        exit 2
-      fi ;;
-  esac
-done
+vek_ctest_options test "$@"
 if [ "$check" = 1 ]; then exit 0; fi
 
 started=$(date +%s)
@@ -135,6 +125,8 @@ if [ "$busy" = 1 ]; then
   build native32 || exit 1
   build fuzz vek_fuzzers || exit 1
   took "builds"
+  echo "   (the 32-bit stage is left out under --busy: its guest's emulated processors would take the"
+  echo "    busy loops' place; bash scripts/test-win32.sh runs it alone)"
   start_busy
   echo "== Windows tests under Wine, beside the busy loops"
   ctest --preset win64 "$@" || status=1
@@ -159,9 +151,16 @@ setsid nice -n 19 bash -c "$(declare -f build took side_work); started=$started;
   if [ -w /proc/self/autogroup ]; then echo 19 >/proc/self/autogroup 2>/dev/null || true; fi
   side_work \"\$@\"" side-work "$@" >"$side_log" 2>&1 &
 side=$!
+# The 32-bit stage (scripts/test-win32.sh: the 32-bit programs in the test bed's guest) beside
+# the rest, in a session of its own too; its output in build/win32-stage.log, shown at the end.
+win32_log="$root/build/win32-stage.log"
+# Its session's share is set from inside, as the side work's is: the Windows tests come first.
+setsid nice -n 10 bash -c 'if [ -w /proc/self/autogroup ]; then echo 10 >/proc/self/autogroup 2>/dev/null || true; fi
+  exec bash scripts/test-win32.sh "$@"' win32-stage "$@" >"$win32_log" 2>&1 &
+win32=$!
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
-trap 'kill -- "-$side" 2>/dev/null || true; vek_wine_stop' EXIT
+trap 'kill -- "-$side" "-$win32" 2>/dev/null || true; vek_wine_stop' EXIT
 
 # The win64 build, while the Wine prefix boots (a new one takes a while).
 build win64 &
@@ -187,6 +186,14 @@ wait "$side" || side_status=$?
 cat "$side_log"
 if [ "$side_status" != 0 ]; then
   echo "== the side work failed (exit code $side_status); its output is above and in $side_log"
+  status=1
+fi
+echo "== the 32-bit stage: the 32-bit programs under 32-bit Wine in the test bed's guest"
+win32_status=0
+wait "$win32" || win32_status=$?
+cat "$win32_log"
+if [ "$win32_status" != 0 ]; then
+  echo "== the 32-bit stage failed (exit code $win32_status); its output is above and in $win32_log"
   status=1
 fi
 took "everything"

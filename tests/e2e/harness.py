@@ -1,7 +1,8 @@
 """Drives the real vek.exe under Wine on the virtual display, for the end-to-end tests.
 
 The Wine prefix and the display come from the environment (WINE, WINEPREFIX, DISPLAY), set up by
-scripts/with-wine.sh or the test command. VEK_BUILD names the win64 build folder.
+scripts/with-wine.sh or the test command. VEK_BUILD names the build folder (win64, or win32-tests
+in the 32-bit test bed's guest).
 """
 import atexit
 import glob
@@ -57,9 +58,12 @@ def free_port(besides=()):
     raise RuntimeError("no free port below the outgoing connections' range")
 
 
-VEK = exe("app/vek.exe")
+# The programs under test: the build's own, or those VEK_GAUGE and VEK_STANDIN name (the 32-bit
+# stage tests the programs of the 32-bit release, which other presets build, with this build's
+# probe).
+VEK = os.environ.get("VEK_GAUGE") or exe("app/vek.exe")
 PROBE = exe("tests/e2e/gauge_probe.exe")
-STANDIN = exe("tools/standin/standin.exe")
+STANDIN = os.environ.get("VEK_STANDIN") or exe("tools/standin/standin.exe")
 
 
 def artifacts_dir(name):
@@ -329,6 +333,17 @@ def lamp_lit(pixels):
     return reds >= 20
 
 
+def wait_until(predicate, timeout, interval=0.1):
+    """predicate's first true value within timeout seconds, asked every interval; else its last."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
 class ScratchDirTest(unittest.TestCase):
     """A test case with a fresh working directory for the gauge."""
 
@@ -365,13 +380,7 @@ class ScratchDirTest(unittest.TestCase):
         return gauge
 
     def wait_until(self, predicate, timeout, interval=0.1):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(interval)
-        return predicate()
+        return wait_until(predicate, timeout, interval)
 
 
 TRACED = exe("app/vek_traced.exe")
