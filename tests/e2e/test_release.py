@@ -21,7 +21,7 @@ import zipfile
 from harness import GAUGE_TITLE, VERSION, WINE, probe
 
 SOURCE = os.environ.get("VEK_SOURCE", "")
-DEPS = os.environ.get("VEK_DEPS_DIR") or "/var/cache/vek-deps"
+DEPS = os.environ.get("VEK_DEPS_DIR", "")  # the build's dependency folder (tests/e2e/release.cmake)
 
 PROTOCOL = 3
 ARCHES = (("win32", "i686-w64-mingw32", "pei-i386", "i686"),
