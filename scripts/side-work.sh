@@ -13,8 +13,8 @@
 # Options:
 #   CTEST OPTIONS    go to every ctest run (-R REGEX, -E REGEX, -L LABEL, ...); an option
 #                    ctest --help does not list is refused
-#   --check          read the options, say nothing and end (the document test's check)
-#   -h, --help       show this help and end
+#   --check          (first) read the options, say nothing and end (the document test's check)
+#   -h, --help       (first) show this help and end
 set -euo pipefail
 # shellcheck source=options.sh
 . "$(dirname "${BASH_SOURCE[0]}")/options.sh"
@@ -23,14 +23,10 @@ set -euo pipefail
 cd "$VEK_ROOT"
 
 check=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
-    --check) check=1 ;;
-    *) break ;;
-  esac
-  shift
-done
+case "${1:-}" in
+  -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
+  --check) check=1; shift ;;
+esac
 if [ "$check" = 0 ] || ! command -v ctest >/dev/null; then vek_setup; fi
 vek_ctest_options side-work "$@"
 if [ "$check" = 1 ]; then exit 0; fi
