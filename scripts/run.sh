@@ -9,11 +9,17 @@
 #
 # The gauge runs in ${VEK_HOME:-~/.vek}, where it keeps its Tarnivo.ini.
 #
+# With --win32 the 32-bit gauge and stand-in (the programs of the 32-bit release) run instead, as
+# 32-bit code under 32-bit Wine in the test bed's guest (scripts/vm32.sh), always on its virtual
+# display, saving screenshots and the GIF to build/run-win32-shots; the guest's Tarnivo.ini is
+# kept in build/run-win32/home.
+#
 # The gauge draws with Wine's command-stream thread off (the per-program Direct3D setting
 # csmt = 0 in the run's prefix): with Wine's default that thread keeps a whole core busy.
 # VEK_WINE_DIRECT3D=default runs it with Wine's default instead.
 #
 # Options:
+#   --win32          run the 32-bit programs in the test bed's guest
 #   --check          read the options, say nothing and end (the document test's check)
 #   -h, --help       show this help and end
 set -euo pipefail
@@ -22,16 +28,46 @@ cd "$root"
 
 # shellcheck source=options.sh
 . "$root/scripts/options.sh"
-vek_common_options run "$root/scripts/run.sh" "$@"
+win32=0 rest=()
+for word in "$@"; do
+  if [ "$word" = --win32 ]; then win32=1; else rest+=("$word"); fi
+done
+vek_common_options run "$root/scripts/run.sh" ${rest[@]+"${rest[@]}"}
 
 # shellcheck source=build-env.sh
 . scripts/build-env.sh
-vek_setup
-vek_build --quiet win64 vek standin gauge_probe
-build="$root/build/win64"
-title="$(vek_gauge_title "$build")"
-vek="$build/app/vek.exe"
-standin="$build/tools/standin/standin.exe"
+shots="$root/build/run-shots"
+if [ "$win32" = 1 ]; then
+  vek_setup
+  vek_build --quiet win32 vek standin
+  vek_build --quiet win32-tests gauge_probe
+  # The guest's part is this script again, on the programs built here (VEK_RUN_IN_GUEST).
+  job="$root/build/run-win32"
+  mkdir -p "$job/home"
+  {
+    echo "export VEK_RUN_IN_GUEST=1 VEK_WINEARCH=win32 VEK_WINEPREFIX=/root/wine32"
+    echo "export VEK_HOME=$(printf %q "$job/home") VEK_RUN_SECONDS=${VEK_RUN_SECONDS:-40}"
+    echo "unset DISPLAY"
+    printf 'exec bash %q\n' "$root/scripts/run.sh"
+  } >"$job/job.sh"
+  echo "run: the 32-bit gauge in the test bed's guest (its console: $job/console.log)"
+  status=0
+  bash scripts/vm32.sh --limit $((${VEK_RUN_SECONDS:-40} + 300)) "$root" "$job/job.sh" || status=$?
+  exit "$status"
+fi
+if [ "${VEK_RUN_IN_GUEST:-0}" = 1 ]; then
+  build="$root/build/win32-tests"
+  programs="$root/build/win32"
+  shots="$root/build/run-win32-shots"
+else
+  vek_setup
+  vek_build --quiet win64 vek standin gauge_probe
+  build="$root/build/win64"
+  programs="$build"
+fi
+vek="$programs/app/vek.exe"
+standin="$programs/tools/standin/standin.exe"
+title="$(vek_gauge_title "$programs")"
 probe="$build/tests/e2e/gauge_probe.exe"
 
 home="${VEK_HOME:-$HOME/.vek}"
@@ -48,7 +84,7 @@ fi
 standin_pid=""
 gauge_pid=""
 # This also gives vek.exe its Direct3D setting in the prefix (vek_wine_direct3d).
-vek_wine_up "$build" "$root/build/run-prefix"
+vek_wine_up "$build" "${VEK_WINEPREFIX:-$root/build/run-prefix}"
 # At the end, before the prefix stops (the exit actions run last first): the gauge is asked to
 # close, then the stand-in ends.
 stop_programs() {
@@ -80,7 +116,6 @@ if [ "$headless" = 0 ]; then
   exit 0
 fi
 
-shots="$root/build/run-shots"
 rm -rf "$shots"
 mkdir -p "$shots/gif"
 seconds="${VEK_RUN_SECONDS:-40}"

@@ -16,6 +16,8 @@
 #     Debian's C++ package, and its one .cpp and .hpp from the source package for every build
 #     (the binary package holds Linux libraries only); zbar-tools, whose zbarimg the web
 #     gauge's test reads the code with
+#   - qemu and debootstrap, and the 32-bit Windows test bed's guest image built with them
+#     (scripts/vm32-image.sh; built again only when that script changes)
 #
 # Options:
 #   --check          read the options, say nothing and end (the document test's check)
@@ -39,7 +41,7 @@ PACKAGES=(
   wine64 wine xvfb x11-apps xdotool imagemagick
   cmake g++ make googletest libgtest-dev libpng-dev zlib1g-dev clang libclang-rt-14-dev
   dpkg-dev g++-i686-linux-gnu qemu-user-static chromium nodejs libcli11-dev
-  libqrcodegencpp-dev zbar-tools
+  libqrcodegencpp-dev zbar-tools qemu-system-x86 debootstrap
 )
 
 SUDO=""
@@ -239,4 +241,5 @@ build_libpng x86_64-w64-mingw32
 build_libpng i686-w64-mingw32
 build_zlib i686-linux-gnu
 build_libpng i686-linux-gnu
+VEK_DEPS_DIR="$DEPS_DIR" bash "$(dirname "${BASH_SOURCE[0]}")/vm32-image.sh"
 echo "setup: ready (deps in $DEPS_DIR)"

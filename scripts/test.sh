@@ -12,7 +12,8 @@
 # beside those each native preset's build and run. Whatever the Windows tests need of the
 # processors they get at once; the side work takes what they leave. Its output is kept in
 # build/side-work.log (the native part's in build/side-work-native.log) and shown after the
-# Windows tests.
+# Windows tests. The 32-bit stage (scripts/test-win32.sh) runs beside them too, its output in
+# build/win32-stage.log.
 #
 # With --busy, every build comes first; then the tests run one after another with one busy
 # process per processor beside them (as many as `nproc` counts: taskset's share, if any), at
@@ -117,6 +118,13 @@ set -m
 side=$!
 set +m
 vek_on_exit "kill -- -$side 2>/dev/null"
+# The 32-bit stage (scripts/test-win32.sh: the 32-bit programs in the test bed's guest) beside
+# the rest, in a session of its own, where its emulated guest gets a share of its own (nice
+# VEK_WIN32_NICE within it, 10 unless set); its output in build/win32-stage.log, shown at the end.
+win32_log="$root/build/win32-stage.log"
+setsid nice -n "${VEK_WIN32_NICE:-10}" bash scripts/test-win32.sh "$@" </dev/null >"$win32_log" 2>&1 &
+win32=$!
+vek_on_exit "kill -- -$win32 2>/dev/null"
 
 # The win64 build, while the Wine prefix boots (a new one takes a while).
 vek_build win64 &
@@ -142,6 +150,14 @@ wait "$side" || side_status=$?
 cat "$side_log"
 if [ "$side_status" != 0 ]; then
   echo "== the side work failed (exit code $side_status); its output is above and in $side_log"
+  status=1
+fi
+echo "== the 32-bit stage: the 32-bit programs under 32-bit Wine in the test bed's guest"
+win32_status=0
+wait "$win32" || win32_status=$?
+cat "$win32_log"
+if [ "$win32_status" != 0 ]; then
+  echo "== the 32-bit stage failed (exit code $win32_status); its output is above and in $win32_log"
   status=1
 fi
 vek_took "everything"

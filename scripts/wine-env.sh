@@ -15,8 +15,16 @@
 #                              sets or removes one program's Direct3D setting in the prefix.
 # shellcheck source=options.sh
 . "$(dirname "${BASH_SOURCE[0]}")/options.sh"
-VEK_WINE_LOADER=/usr/lib/wine/wine64
-VEK_WINESERVER=/usr/lib/wine/wineserver64
+# VEK_WINEARCH=win32 takes 32-bit Wine (the 32-bit test bed's guest has it; the host's kernel
+# cannot run 32-bit code) and a 32-bit prefix.
+VEK_WINEARCH="${VEK_WINEARCH:-win64}"
+if [ "$VEK_WINEARCH" = win32 ]; then
+  VEK_WINE_LOADER=/usr/lib/wine/wine
+  VEK_WINESERVER=/usr/lib/wine/wineserver32
+else
+  VEK_WINE_LOADER=/usr/lib/wine/wine64
+  VEK_WINESERVER=/usr/lib/wine/wineserver64
+fi
 [ -x "$VEK_WINESERVER" ] || VEK_WINESERVER=/usr/lib/wine/wineserver
 # The project's programs that draw with Direct3D 9 (their file names, which Wine's per-program
 # settings go by).
@@ -39,7 +47,7 @@ vek_wine_start() {
   # Wine takes only an absolute prefix path.
   export WINEPREFIX="${VEK_WINEPREFIX:-$build_dir/wine-prefix}"
   export WINEDEBUG="${WINEDEBUG:--all}"
-  export WINEARCH=win64
+  export WINEARCH="$VEK_WINEARCH"
   export WINE="$VEK_WINE_LOADER"
   export VEK_WINESERVER
   VEK_XVFB_PID=""

@@ -27,9 +27,16 @@
 //                                           ends (or MAX_SECONDS pass): one idle process that
 //                                           keeps Wine's desktop up between test cases
 //
+//   gauge_probe watch TITLE RVA MS          read the 32-bit value at RVA (0x..., from the
+//                                           start of the window's program in memory) every
+//                                           millisecond for MS milliseconds; print each value
+//                                           that differs from the one before, in order
+//
 // A missing or bad argument ends it with exit code 2 and a message naming the argument.
 #include <windows.h>
+#include <psapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,6 +207,49 @@ int idle(DWORD maxMs) {
   return 0;
 }
 
+// watch: reads the value the way a debugger would, from the memory of the process that owns
+// the window, at its main program's load address plus rva.
+int watchValue(const char* title, std::uint32_t rva, std::uint32_t ms) {
+  HWND window = FindWindowA(nullptr, title);
+  DWORD pid = 0;
+  if (!window || !GetWindowThreadProcessId(window, &pid)) {
+    std::printf("found=0\n");
+    return 1;
+  }
+  std::printf("found=1\n");
+  HANDLE process = OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  HMODULE program = nullptr;
+  DWORD needed = 0;
+  // The first module a process lists is its program.
+  if (!process || !EnumProcessModules(process, &program, sizeof(program), &needed) || !program) {
+    std::printf("read=0\n");
+    return 1;
+  }
+  const char* at = reinterpret_cast<const char*>(program) + rva;
+  std::string values;
+  std::int32_t last = 0;
+  bool any = false;
+  const std::int64_t end = clockMicros() + std::int64_t{ms} * 1000;
+  while (clockMicros() < end) {
+    std::int32_t value = 0;
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(process, at, &value, sizeof(value), &got) || got != sizeof(value)) {
+      std::printf("read=0\n");
+      CloseHandle(process);
+      return 1;
+    }
+    if (!any || value != last) {
+      values += (any ? "," : "") + std::to_string(value);
+      last = value;
+      any = true;
+    }
+    Sleep(1);
+  }
+  CloseHandle(process);
+  std::printf("read=1\nvalues=%s\n", values.c_str());
+  return 0;
+}
+
 // The arguments of every command, as the command line gave them.
 struct Arguments {
   std::string title;   // TITLE, CAPTION, NAME, FILE or EXE
@@ -208,7 +258,8 @@ struct Arguments {
   int x = 0;
   int y = 0;
   int count = 0;
-  std::uint32_t ms = 0;  // hold, hold-move: MS; idle: MAX_SECONDS
+  std::uint32_t ms = 0;  // hold, hold-move, watch: MS; idle: MAX_SECONDS
+  std::uint32_t rva = 0;  // watch: RVA
   bool word = false;     // drag: close; attributes: hide
 };
 
@@ -296,6 +347,16 @@ CommandLine::Parsed readCommandLine(int argc, char** argv, Arguments& arguments,
                     "MAX_SECONDS pass): one idle process that keeps Wine's desktop up\n"
                     "between test cases");
   addMs(to, "MAX_SECONDS", 1, 86400, "the longest stay");
+
+  to = &app.command("watch",
+                    "read the 32-bit value at RVA (from the start of the window's\n"
+                    "program in memory) every millisecond for MS milliseconds;\n"
+                    "print each value that differs from the one before, in order");
+  addTitle(to, "TITLE", "the window's title");
+  to->value("RVA", "", CommandLine::unsignedInto(arguments.rva, 0, 0x7FFFFFFF),
+            "the value's place in the program, 0x... (nm's address less the image base)")
+      .required();
+  addMs(to, "MS", 1, MostMs, "how long");
 
   const CommandLine::Parsed parsed = app.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome == CommandLine::Outcome::Run) command = app.chosenCommand();
@@ -430,6 +491,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "idle") return idle(arguments.ms * 1000);
+  if (command == "watch") return watchValue(title, arguments.rva, arguments.ms);
   // hold-move
   HWND window = FindWindowA(nullptr, title);
   if (!window) {

@@ -1,7 +1,8 @@
 """Drives the real vek.exe under Wine on the virtual display, for the end-to-end tests.
 
 The Wine prefix and the display come from the environment (WINE, WINEPREFIX, DISPLAY), set up by
-scripts/with-wine.sh or the test command. VEK_BUILD names the win64 build folder.
+scripts/with-wine.sh or the test command. VEK_BUILD names the build folder (win64, or win32-tests
+in the 32-bit test bed's guest).
 """
 import atexit
 import glob
@@ -73,9 +74,12 @@ def free_port(besides=()):
     raise RuntimeError("no free port below the outgoing connections' range")
 
 
-VEK = exe("app/vek.exe")
+# The programs under test: the build's own, or those VEK_GAUGE and VEK_STANDIN name (the 32-bit
+# stage tests the programs of the 32-bit release, which other presets build, with this build's
+# probe).
+VEK = os.environ.get("VEK_GAUGE") or exe("app/vek.exe")
 PROBE = exe("tests/e2e/gauge_probe.exe")
-STANDIN = exe("tools/standin/standin.exe")
+STANDIN = os.environ.get("VEK_STANDIN") or exe("tools/standin/standin.exe")
 
 
 def artifacts_dir(name):

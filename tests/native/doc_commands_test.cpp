@@ -417,7 +417,8 @@ TEST(DocCommands, EveryCommandInTheDocumentsIsAccepted) {
   for (const std::string& failure : checked.failures) ADD_FAILURE() << failure;
   // The guide and the README show every program; a reader that found none of one checks nothing.
   for (const char* program : {" vek.exe", " mirror.exe source", " mirror.exe mirror", " mirror.exe keygen",
-                              " standin.exe", " scripts/run.sh", " scripts/test.sh", " scripts/release.sh"}) {
+                              " standin.exe", " scripts/run.sh", " scripts/run.sh --win32", " scripts/test.sh",
+                              " scripts/release.sh"}) {
     EXPECT_TRUE(mentions(checked.commands, program)) << "no command of" << program << " found";
   }
 }
