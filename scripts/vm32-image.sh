@@ -24,12 +24,12 @@ IMAGE_DIR="$DEPS_DIR/vm32"
 SUITE=bookworm
 DISK_SIZE=6G
 
-# The guest's packages. The three i386 Mesa ones give 32-bit Wine its OpenGL, which its
-# Direct3D 9 draws with; the 64-bit ones serve only 64-bit programs.
+# The guest's packages: 32-bit Wine as the user guide has a Linux pilot install it (the three
+# i386 Mesa ones give it the OpenGL its Direct3D 9 draws with; the 64-bit ones serve only 64-bit
+# programs), the kernel, and what the tests use.
 GUEST_PACKAGES=(
   linux-image-amd64 initramfs-tools
-  wine wine32 wine64 libwine libwine:i386 fonts-wine
-  libgl1:i386 libglx-mesa0:i386 libgl1-mesa-dri:i386
+  wine wine32 libwine:i386 fonts-wine libgl1:i386 libglx-mesa0:i386 libgl1-mesa-dri:i386
   xvfb x11-apps x11-utils xdotool imagemagick
   python3 cmake
 )
@@ -165,8 +165,9 @@ cat >"$jobdir/job.sh" <<'EOF'
 set -u
 for prefix in /root/wine32 /root/wine32-simpc; do
   begun=$SECONDS
-  WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    wine wineboot -i
+  # As the user guide makes a prefix; Wine's .NET and HTML engines, which it would offer to
+  # download, are left out (the guest has no network to the outside).
+  WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i
   WINEPREFIX=$prefix wineserver -w
   # A boot that failed half-way leaves a system.reg too, but no system folder.
   [ -f "$prefix/drive_c/windows/system32/kernel32.dll" ] || { echo "the prefix $prefix did not boot"; exit 1; }

@@ -19,7 +19,7 @@
 # cannot run 32-bit code) and a 32-bit prefix.
 VEK_WINEARCH="${VEK_WINEARCH:-win64}"
 if [ "$VEK_WINEARCH" = win32 ]; then
-  VEK_WINE_LOADER=/usr/lib/wine/wine
+  VEK_WINE_LOADER=/usr/bin/wine  # Debian's, which takes the 32-bit loader: the user guide's wine
   VEK_WINESERVER=/usr/lib/wine/wineserver32
 else
   VEK_WINE_LOADER=/usr/lib/wine/wine64
