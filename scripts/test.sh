@@ -144,21 +144,20 @@ echo "== Windows tests under Wine (beside them: the other builds, native and fuz
 ctest --preset win64 "$@" || status=1
 vek_took "Windows tests"
 
+# finish WHAT PID LOG: waits for what was started beside the tests, prints its output and fails
+# the run if it failed.
+finish() {
+  local code=0
+  wait "$2" || code=$?
+  cat "$3"
+  if [ "$code" != 0 ]; then
+    echo "== $1 failed (exit code $code); its output is above and in $3"
+    status=1
+  fi
+}
 echo "== the side work: builds, native tests, 32-bit native tests, fuzz targets"
-side_status=0
-wait "$side" || side_status=$?
-cat "$side_log"
-if [ "$side_status" != 0 ]; then
-  echo "== the side work failed (exit code $side_status); its output is above and in $side_log"
-  status=1
-fi
+finish "the side work" "$side" "$side_log"
 echo "== the 32-bit stage: the 32-bit programs under 32-bit Wine in the test bed's guest"
-win32_status=0
-wait "$win32" || win32_status=$?
-cat "$win32_log"
-if [ "$win32_status" != 0 ]; then
-  echo "== the 32-bit stage failed (exit code $win32_status); its output is above and in $win32_log"
-  status=1
-fi
+finish "the 32-bit stage" "$win32" "$win32_log"
 vek_took "everything"
 exit "$status"
