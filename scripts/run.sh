@@ -53,6 +53,7 @@ if [ "$win32" = 1 ]; then
   echo "run: the 32-bit gauge in the test bed's guest (its console: $job/console.log)"
   status=0
   bash scripts/vm32.sh --limit $((${VEK_RUN_SECONDS:-40} + 300)) "$root" "$job/job.sh" || status=$?
+  cat "$job/output.log" 2>/dev/null
   exit "$status"
 fi
 if [ "${VEK_RUN_IN_GUEST:-0}" = 1 ]; then

@@ -106,6 +106,18 @@ fi
 # (autogroup): there the idle class yields to the tests, while in a session of its own it would
 # get a group, and a share, of its own. A process group of its own (job control, for its start
 # alone) lets a run cut short end the whole of it.
+# beside LOG COMMAND...: starts COMMAND beside the tests, its output in LOG, in a process group
+# of its own (job control for its start alone), which the run's end ends as a whole; its pid in
+# beside_pid.
+beside() {
+  local log="$1"
+  shift
+  set -m
+  "$@" </dev/null >"$log" 2>&1 &
+  beside_pid=$!
+  set +m
+  vek_on_exit "kill -- -$beside_pid 2>/dev/null"
+}
 mkdir -p build
 side_log="$root/build/side-work.log"
 priority=(chrt --idle 0)
@@ -113,18 +125,15 @@ if ! chrt --idle 0 true 2>/dev/null; then
   echo "== the idle scheduling class is refused here: the side work runs at nice 19 instead"
   priority=(nice -n 19)
 fi
-set -m
-"${priority[@]}" bash scripts/side-work.sh "$@" </dev/null >"$side_log" 2>&1 &
-side=$!
-set +m
-vek_on_exit "kill -- -$side 2>/dev/null"
+beside "$side_log" "${priority[@]}" bash scripts/side-work.sh "$@"
+side=$beside_pid
 # The 32-bit stage (scripts/test-win32.sh: the 32-bit programs in the test bed's guest) beside
-# the rest, in a session of its own, where its emulated guest gets a share of its own (nice
-# VEK_WIN32_NICE within it, 10 unless set); its output in build/win32-stage.log, shown at the end.
+# the rest, in the tests' session too, at nice 10: the Windows tests come first (beside them at
+# an equal share, the mirror's flood test saw its flood slowed), and the side work, in the idle
+# class, after it. Its output in build/win32-stage.log, shown at the end.
 win32_log="$root/build/win32-stage.log"
-setsid nice -n "${VEK_WIN32_NICE:-10}" bash scripts/test-win32.sh "$@" </dev/null >"$win32_log" 2>&1 &
-win32=$!
-vek_on_exit "kill -- -$win32 2>/dev/null"
+beside "$win32_log" nice -n 10 bash scripts/test-win32.sh "$@"
+win32=$beside_pid
 
 # The win64 build, while the Wine prefix boots (a new one takes a while).
 vek_build win64 &

@@ -340,6 +340,17 @@ def lamp_lit(pixels):
     return reds >= 20
 
 
+def wait_until(predicate, timeout, interval=0.1):
+    """predicate's first true value within timeout seconds, asked every interval; else its last."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
 class ScratchDirTest(unittest.TestCase):
     """A test case with a fresh working directory for the gauge."""
 
@@ -376,13 +387,7 @@ class ScratchDirTest(unittest.TestCase):
         return gauge
 
     def wait_until(self, predicate, timeout, interval=0.1):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(interval)
-        return predicate()
+        return wait_until(predicate, timeout, interval)
 
 
 TRACED = exe("app/vek_traced.exe")

@@ -18,21 +18,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser import Browser, png_pixels  # noqa: E402
-from harness import blade_angle, lamp_lit  # noqa: E402
+from harness import blade_angle, lamp_lit, wait_until  # noqa: E402
 
 
 def quarter_turn(a, b):
     return (b - a + 45) % 90 - 45
-
-
-def wait_until(predicate, timeout, interval=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    return predicate()
 
 
 def look(url, artifacts):
