@@ -169,9 +169,9 @@ class ShippedGaugeLinkTest(ShippedGaugeCase):
         # two reads).
         place = 0
         for value in values:
-            self.assertIn(value, expected[place:], f"{value} after {expected[place]}: the angles "
-                                                   f"read {values[:12]}, the rule's "
-                                                   f"{expected[:6]}")
+            self.assertTrue(value in expected[place:],
+                            f"{value} after {expected[place]}, where the rule goes on with "
+                            f"{expected[place + 1:place + 4]}; the angles read {values[:12]}")
             place = expected.index(value, place)
         self.close(gauge)
 
