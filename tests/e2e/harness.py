@@ -32,8 +32,10 @@ def build_version(build):
     raise RuntimeError(f"{header} names no VEK_VERSION_TEXT")
 
 
-VERSION = build_version(BUILD)
-GAUGE_TITLE = "Vek" + VERSION  # the gauge's window title, as app/main.cpp makes it
+# A helper that drives no program of a build (the 32-bit stage's browser) names none: it has
+# neither.
+VERSION = build_version(BUILD) if BUILD else None
+GAUGE_TITLE = "Vek" + VERSION if VERSION else None  # the gauge's window title, as app/main.cpp makes it
 WINESERVER = os.environ.get("VEK_WINESERVER", "/usr/lib/wine/wineserver64")
 
 
