@@ -45,7 +45,6 @@ STEPS = (("link", "link", "link"), ("sleep", "sleep floors", "sleep_floor"),
          ("footprint", "footprint", "footprint"))
 STEP_NAMES = [key for key, _, _ in STEPS]
 
-GAUGE_TITLE = "Vek1.00"
 FLOOR_TITLE = "Vek floor"
 # The programs of the figures that draw with Direct3D: they run with the Direct3D setting the
 # run command gives the gauge ("light", Wine's command-stream thread off), or with Wine's
@@ -324,7 +323,7 @@ class Bench:
                             "the lamp after the stand-in went away")
             time.sleep(seconds + self.p["settle"] + 0.5)
         finally:
-            self.close_program(gauge, GAUGE_TITLE)
+            self.close_program(gauge, self.h.GAUGE_TITLE)
             standin.kill()
         bare_down = self.bare_cycles(link_up=False)
         frames = self.h.read_trace(trace)
@@ -444,7 +443,7 @@ class Bench:
                                              env=simpc.env)
                 t1, c1 = time.monotonic(), [cpu_seconds(pid) for pid in pids]
             finally:
-                self.close_program(gauge, GAUGE_TITLE)
+                self.close_program(gauge, self.h.GAUGE_TITLE)
         finally:
             for process in started:
                 if process.poll() is None:
@@ -723,10 +722,10 @@ class Bench:
             return 100.0 * (c1 - c0) / ticks / (t1 - t0), peak
 
         vek = os.path.join(self.build, "app", "vek.exe")
-        programs = {"down": (vek, [], GAUGE_TITLE),
+        programs = {"down": (vek, [], self.h.GAUGE_TITLE),
                     "floor_down": (self.floor, ["--cycle"], FLOOR_TITLE),
                     "textured": (self.floor, ["--cycle", "--quad"], FLOOR_TITLE),
-                    "up": (vek, [], GAUGE_TITLE),
+                    "up": (vek, [], self.h.GAUGE_TITLE),
                     "floor_up": (self.floor, ["--cycle", "--link"], FLOOR_TITLE)}
         runs = {}  # (program, setting): [(cpu, peak), ...]
         others = []

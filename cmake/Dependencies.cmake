@@ -9,8 +9,10 @@
 #                (so each architecture and thread model gets its own, and the sanitizers see it)
 #   GTest::gtest, GTest::gtest_main from /usr/src/googletest, built with our compilers
 
+include(${CMAKE_CURRENT_LIST_DIR}/DepsDir.cmake)
+
 # The libpng source that scripts/setup.sh fetched for the MinGW builds.
-set(VEK_LIBPNG_SOURCE /var/cache/vek-deps/src/libpng-1.6.39 CACHE PATH "libpng source, for the fuzz build")
+set(VEK_LIBPNG_SOURCE ${VEK_DEPS_DIR}/src/libpng-1.6.39 CACHE PATH "libpng source, for the fuzz build")
 
 if(WIN32)
   find_path(VEK_PNG_INCLUDE_DIR png.h REQUIRED)
@@ -41,11 +43,7 @@ add_library(vek::png ALIAS vek_png)
 # CLI11 is header-only. Its folder is a copy: on the cross builds' include path /usr/include
 # would bring glibc's headers. Without <filesystem> (CLI11_HAS_FILESYSTEM=0) its path checks,
 # which we don't use, fall back to stat(), so the XP-clean programs import nothing newer.
-set(vek_deps_dir "$ENV{VEK_DEPS_DIR}")
-if(NOT vek_deps_dir)
-  set(vek_deps_dir /var/cache/vek-deps)
-endif()
-set(VEK_CLI11_DIR ${vek_deps_dir}/cli11 CACHE PATH "Folder holding CLI11's CLI header folder")
+set(VEK_CLI11_DIR ${VEK_DEPS_DIR}/cli11 CACHE PATH "Folder holding CLI11's CLI header folder")
 if(NOT EXISTS ${VEK_CLI11_DIR}/CLI/CLI.hpp)
   message(FATAL_ERROR "No ${VEK_CLI11_DIR}/CLI/CLI.hpp: run scripts/setup.sh")
 endif()
@@ -57,7 +55,7 @@ add_library(vek::cli11 ALIAS vek_cli11)
 # The QR Code generator: Debian's binary package holds a Linux shared library only, which the
 # MinGW and i686 builds can't use; its source is one file, compiled like our own (third-party
 # warnings aside).
-set(VEK_QRCODEGEN_DIR ${vek_deps_dir}/qrcodegen CACHE PATH "Folder holding qrcodegen.cpp and qrcodegen.hpp")
+set(VEK_QRCODEGEN_DIR ${VEK_DEPS_DIR}/qrcodegen CACHE PATH "Folder holding qrcodegen.cpp and qrcodegen.hpp")
 if(NOT EXISTS ${VEK_QRCODEGEN_DIR}/qrcodegen.cpp OR NOT EXISTS ${VEK_QRCODEGEN_DIR}/qrcodegen.hpp)
   message(FATAL_ERROR "No ${VEK_QRCODEGEN_DIR}/qrcodegen.cpp: run scripts/setup.sh")
 endif()

@@ -9,10 +9,7 @@ set(VEK_TRIPLE i686-linux-gnu)
 set(CMAKE_C_COMPILER ${VEK_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${VEK_TRIPLE}-g++)
 
-set(VEK_DEPS_DIR "$ENV{VEK_DEPS_DIR}")
-if(NOT VEK_DEPS_DIR)
-  set(VEK_DEPS_DIR /var/cache/vek-deps)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/DepsDir.cmake)
 
 # zlib and libpng built static for this target by scripts/setup.sh.
 set(CMAKE_FIND_ROOT_PATH /usr/${VEK_TRIPLE} ${VEK_DEPS_DIR}/zlib-${VEK_TRIPLE}

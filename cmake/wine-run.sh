@@ -12,8 +12,7 @@ if [ -z "${WINE:-}" ] || [ -z "${DISPLAY:-}" ]; then
   # shellcheck source=../scripts/wine-env.sh
   . "$here/../scripts/wine-env.sh"
   build_dir="$(cd "$(dirname "$1")" && while [ ! -f CMakeCache.txt ] && [ "$PWD" != / ]; do cd ..; done; pwd)"
-  vek_wine_start "$build_dir" || exit 1
-  trap vek_wine_stop EXIT
+  vek_wine_up "$build_dir" || exit 1
 fi
 out="$(mktemp)"
 "$WINE" "$@" >"$out" 2>&1 </dev/null

@@ -48,18 +48,14 @@ fi
 if [ "$check" = 1 ]; then exit 0; fi
 
 if [ "$build" = 1 ]; then
-  bash scripts/setup.sh
-  cmake --preset win64 >/dev/null
-  cmake --build --preset win64 --target vek vek_traced standin mirror mirror_traced gauge_probe vek_bench \
-    bench_floor >/dev/null
+  # shellcheck source=build-env.sh
+  . scripts/build-env.sh
+  vek_setup
+  vek_build --quiet win64 vek vek_traced standin mirror mirror_traced gauge_probe vek_bench bench_floor
 fi
 
 # Inside the test run the prefix and the display are up already; otherwise bring up our own.
-if [ -z "${WINE:-}" ] || [ -z "${DISPLAY:-}" ]; then
-  # shellcheck source=wine-env.sh
-  . scripts/wine-env.sh
-  export VEK_WINEPREFIX="${VEK_WINEPREFIX:-$root/build/bench-prefix}"
-  trap vek_wine_stop EXIT
-  vek_wine_start "$build_dir"
-fi
+# shellcheck source=wine-env.sh
+. scripts/wine-env.sh
+vek_wine_up --reuse "$build_dir" "${VEK_WINEPREFIX:-$root/build/bench-prefix}"
 PYTHONDONTWRITEBYTECODE=1 python3 "$root/bench/bench.py" --build "$build_dir" --results "$results" "${short[@]}" "${only[@]}"

@@ -38,8 +38,9 @@ if ! [[ "$count" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 if [ "$check" = 1 ]; then exit 0; fi
-bash scripts/setup.sh >/dev/null
-cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target vek standin gauge_probe >/dev/null
+# shellcheck source=build-env.sh
+. scripts/build-env.sh
+vek_setup --quiet
+vek_build --quiet win64 vek standin gauge_probe
 export VEK_BUILD="$root/build/win64"
 exec bash scripts/with-wine.sh "$VEK_BUILD" python3 tests/e2e/exit_stress.py "$count" ${words[1]:+"${words[1]}"}

@@ -185,7 +185,7 @@ def main():
     parser.add_argument("--out", required=True, help="the folder the zips and SHA256SUMS go to")
     parser.add_argument("--version", required=True)
     parser.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    parser.add_argument("--deps", default=os.environ.get("VEK_DEPS_DIR") or "/var/cache/vek-deps")
+    parser.add_argument("--deps", required=True, help="scripts/setup.sh's dependency folder")
     parser.add_argument("--arch", nargs=5, action="append", required=True,
                         metavar=("ARCH", "TRIPLE", "VEK", "STANDIN", "MIRROR"),
                         help="an architecture's name, its MinGW triple and its three programs as built")

@@ -46,19 +46,9 @@ if [ "$build" = 0 ] && [ "$pack" = 0 ]; then
   exit 2
 fi
 if [ "$check" = 1 ]; then exit 0; fi
-if [ "$build" = 1 ]; then bash scripts/setup.sh; fi
-
-# build PRESET TARGET...: configures and builds under the preset's lock.
-build() {
-  local preset="$1"
-  shift
-  mkdir -p build
-  (
-    flock 8
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --target "$@"
-  ) 8>>"build/.lock-$preset"
-}
+# shellcheck source=build-env.sh
+. scripts/build-env.sh
+if [ "$build" = 1 ]; then vek_setup; fi
 
 version=""
 programs=()
@@ -68,17 +58,15 @@ for arch in win32 win64; do
     win64) triple=x86_64-w64-mingw32 preset=win64-ship posix=win64-posix-ship ;;
   esac
   if [ "$build" = 1 ]; then
-    build "$preset" vek standin
-    build "$posix" mirror
+    vek_build "$preset" vek standin
+    vek_build "$posix" mirror
   fi
   if [ "$pack" = 0 ]; then continue; fi
   # The version the programs were built with (version/version.h.in), the same in every preset.
   for built in "$preset" "$posix"; do
-    header="build/$built/generated/version/version.h"
-    if [ ! -f "$header" ]; then echo "release: no $header: build first" >&2; exit 1; fi
-    found="$(sed -n 's/^#define VEK_VERSION_TEXT "\(.*\)"$/\1/p' "$header")"
+    found="$(vek_version "build/$built")" || exit 1
     if [ -z "$version" ]; then version="$found"; fi
-    if [ -z "$found" ] || [ "$found" != "$version" ]; then
+    if [ "$found" != "$version" ]; then
       echo "release: build/$built is of version '$found', not '$version': build again" >&2
       exit 1
     fi
@@ -89,6 +77,6 @@ done
 if [ "$pack" = 0 ]; then exit 0; fi
 
 dist="${VEK_DIST:-$root/dist}"
-python3 scripts/pack_release.py --out "$dist" --version "$version" "${programs[@]}"
+python3 scripts/pack_release.py --out "$dist" --version "$version" --deps "$VEK_DEPS_DIR" "${programs[@]}"
 echo "release: $dist"
 (cd "$dist" && ls -l "vek-$version-win32.zip" "vek-$version-win64.zip" SHA256SUMS)

@@ -34,12 +34,13 @@ for word in "$@"; do
 done
 vek_common_options run "$root/scripts/run.sh" ${rest[@]+"${rest[@]}"}
 
+# shellcheck source=build-env.sh
+. scripts/build-env.sh
 shots="$root/build/run-shots"
 if [ "$win32" = 1 ]; then
-  bash scripts/setup.sh
-  for preset in win32 win32-tests; do cmake --preset "$preset" >/dev/null; done
-  cmake --build --preset win32 --target vek standin >/dev/null
-  cmake --build --preset win32-tests --target gauge_probe >/dev/null
+  vek_setup
+  vek_build --quiet win32 vek standin
+  vek_build --quiet win32-tests gauge_probe
   # The guest's part is this script again, on the programs built here (VEK_RUN_IN_GUEST).
   job="$root/build/run-win32"
   mkdir -p "$job/home"
@@ -57,17 +58,17 @@ if [ "$win32" = 1 ]; then
 fi
 if [ "${VEK_RUN_IN_GUEST:-0}" = 1 ]; then
   build="$root/build/win32-tests"
-  vek="$root/build/win32/app/vek.exe"
-  standin="$root/build/win32/tools/standin/standin.exe"
+  programs="$root/build/win32"
   shots="$root/build/run-win32-shots"
 else
-  bash scripts/setup.sh
-  cmake --preset win64 >/dev/null
-  cmake --build --preset win64 --target vek standin gauge_probe >/dev/null
+  vek_setup
+  vek_build --quiet win64 vek standin gauge_probe
   build="$root/build/win64"
-  vek="$build/app/vek.exe"
-  standin="$build/tools/standin/standin.exe"
+  programs="$build"
 fi
+vek="$programs/app/vek.exe"
+standin="$programs/tools/standin/standin.exe"
+title="$(vek_gauge_title "$programs")"
 probe="$build/tests/e2e/gauge_probe.exe"
 
 home="${VEK_HOME:-$HOME/.vek}"
@@ -75,7 +76,6 @@ mkdir -p "$home"
 
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
-export VEK_WINEPREFIX="${VEK_WINEPREFIX:-$root/build/run-prefix}"
 headless=1
 if [ -n "${DISPLAY:-}" ]; then
   headless=0
@@ -84,22 +84,20 @@ fi
 
 standin_pid=""
 gauge_pid=""
-cleanup() {
-  trap - EXIT INT TERM
+# This also gives vek.exe its Direct3D setting in the prefix (vek_wine_direct3d).
+vek_wine_up "$build" "${VEK_WINEPREFIX:-$root/build/run-prefix}"
+# At the end, before the prefix stops (the exit actions run last first): the gauge is asked to
+# close, then the stand-in ends.
+stop_programs() {
   if [ -n "$gauge_pid" ] && kill -0 "$gauge_pid" 2>/dev/null; then
     # A close request, as the close box gives: the gauge writes its settings and ends.
-    "$WINE" "$probe" close Vek1.00 >/dev/null 2>&1 || true
+    "$WINE" "$probe" close "$title" >/dev/null 2>&1 || true
     for _ in $(seq 1 50); do kill -0 "$gauge_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$gauge_pid" 2>/dev/null || true
   fi
   if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; fi
-  vek_wine_stop
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# This also gives vek.exe its Direct3D setting in the prefix (vek_wine_direct3d).
-vek_wine_start "$build"
+vek_on_exit stop_programs
 echo "run: Wine prefix $WINEPREFIX, display $DISPLAY, Direct3D ${VEK_WINE_DIRECT3D:-light}"
 
 # On the virtual display there is no window manager to keep the gauge above a window the
@@ -122,7 +120,7 @@ fi
 rm -rf "$shots"
 mkdir -p "$shots/gif"
 seconds="${VEK_RUN_SECONDS:-40}"
-info="$("$WINE" "$probe" window Vek1.00 30000 2>/dev/null | tr -d '\r')"
+info="$("$WINE" "$probe" window "$title" 30000 2>/dev/null | tr -d '\r')"
 x="$(sed -n 's/^client_x=//p' <<<"$info")"
 y="$(sed -n 's/^client_y=//p' <<<"$info")"
 if [ -z "$x" ]; then

@@ -29,7 +29,9 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/options.sh"
 vek_common_options setup "${BASH_SOURCE[0]}" "$@"
 
-DEPS_DIR="${VEK_DEPS_DIR:-/var/cache/vek-deps}"
+# shellcheck source=build-env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/build-env.sh"
+DEPS_DIR="$VEK_DEPS_DIR"
 LIBPNG_VERSION=1.6.39
 ZLIB_VERSION=1.2.13
 HTTPLIB_VERSION=0.11.4

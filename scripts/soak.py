@@ -11,7 +11,6 @@ import subprocess
 import sys
 import time
 
-TITLE = "Vek1.00"
 SPEED1, SPEED2 = 2100, 2110  # one degree a cycle, clockwise
 
 # Growth allowed after warm-up: the highest sample of the last third against the highest of the
@@ -40,6 +39,10 @@ def main():
     parser.add_argument("--sample-every", type=float, default=5.0)
     args = parser.parse_args()
     wine = os.environ["WINE"]
+    # The gauge's window title, as the build makes it (the end-to-end tests' harness reads it).
+    os.environ["VEK_BUILD"] = args.build
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
+    from harness import GAUGE_TITLE as TITLE
     exe = lambda relative: os.path.join(args.build, relative)  # noqa: E731
     traced, standin, watch = exe("app/vek_traced.exe"), exe("tools/standin/standin.exe"), \
         exe("tools/soakwatch/soakwatch.exe")

@@ -42,16 +42,15 @@ while [ $# -gt 0 ]; do
 done
 if [ "$check" = 1 ]; then exit 0; fi
 
-bash scripts/setup.sh >/dev/null
-cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target vek_traced standin soakwatch >/dev/null
+# shellcheck source=build-env.sh
+. scripts/build-env.sh
+vek_setup --quiet
+vek_build --quiet win64 vek_traced standin soakwatch
 build="$root/build/win64"
 
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
 # A prefix of its own: no test run's stand-in or gauge can meet this one's.
-export VEK_WINEPREFIX="$root/build/soak-prefix"
-vek_wine_start "$build"
-trap vek_wine_stop EXIT
+vek_wine_up "$build" "$root/build/soak-prefix"
 
 python3 scripts/soak.py --build "$build" --out "$root/build/soak" "${soak_args[@]}"

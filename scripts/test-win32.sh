@@ -22,39 +22,27 @@
 set -uo pipefail
 # shellcheck source=options.sh
 . "$(dirname "${BASH_SOURCE[0]}")/options.sh"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=build-env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/build-env.sh"
+root="$VEK_ROOT"
 cd "$root"
 case "${1:-}" in
   -h | --help) vek_script_help "${BASH_SOURCE[0]}"; exit 0 ;;
   --check) vek_ctest_options test-win32 "${@:2}"; exit 0 ;;
 esac
 vek_ctest_options test-win32 "$@"
-started=$(date +%s)
-took() { echo "   (32-bit stage, $1: $(($(date +%s) - started)) s since its start)"; }
+vek_setup || exit 1
 
-bash scripts/setup.sh || exit 1
-
-# build PRESET [TARGET...]: under the preset's lock, as the test run and the release build.
-build() {
-  local preset="$1"
-  shift
-  mkdir -p build
-  (
-    flock 8
-    cmake --preset "$preset" >/dev/null &&
-      cmake --build --preset "$preset" ${1:+--target "$@"}
-  ) 8>>"build/.lock-$preset"
-}
 echo "== 32-bit stage: builds (win32, win32-posix-ship, win32-tests)"
-if ! { build win32 vek standin >/dev/null && build win32-posix-ship mirror >/dev/null &&
-       build win32-tests >/dev/null; }; then
+if ! { vek_build --quiet win32 vek standin && vek_build --quiet win32-posix-ship mirror &&
+       vek_build --quiet win32-tests; }; then
   echo "== 32-bit stage: a build failed" >&2
-  build win32 vek standin 2>&1 | tail -20
-  build win32-posix-ship mirror 2>&1 | tail -20
-  build win32-tests 2>&1 | tail -20
+  vek_build win32 vek standin 2>&1 | tail -20
+  vek_build win32-posix-ship mirror 2>&1 | tail -20
+  vek_build win32-tests 2>&1 | tail -20
   exit 1
 fi
-took "builds"
+vek_took "32-bit stage, builds"
 
 stage="$root/build/win32-stage"
 artifacts="$root/build/win32-tests/e2e-artifacts"
@@ -80,7 +68,7 @@ if [ -n "$angle" ] && [ -n "$base" ]; then angle_rva="$(printf '0x%x' $((0x$angl
 python3 tests/e2e/win32_browser.py --dir "$stage/browser" --port "$host_web_port" \
   --artifacts "$artifacts/web" --until "$stage/ended" --limit 3600 >"$stage/browser.log" 2>&1 &
 browser=$!
-trap 'touch "$stage/ended"; kill "$browser" 2>/dev/null' EXIT
+vek_on_exit 'touch "$stage/ended"; kill "$browser" 2>/dev/null'
 
 echo "== 32-bit stage: the guest (its console: $stage/console.log)"
 status=0
@@ -94,5 +82,5 @@ cp "$stage/console.log" "$artifacts/vm32-console.log" 2>/dev/null
 if [ "$status" != 0 ]; then
   echo "== 32-bit stage failed (exit code $status); the guest's console: $artifacts/vm32-console.log"
 fi
-took "everything"
+vek_took "32-bit stage, everything"
 exit "$status"

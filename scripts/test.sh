@@ -6,10 +6,11 @@
 # the Windows tests under Wine on a virtual display. Exits non-zero on any failure.
 #
 # The Windows tests spend much of their time waiting on the programs they drive, so the rest of
-# the work runs beside them, at the lowest scheduling priority: the release's builds (e2e_release
-# needs them; a build of the same preset waits for the one under way) and then the fuzz targets,
-# and at once, lower still, each native preset's build and run. Whatever the Windows tests need of
-# the processors they get at once; the side work takes what they leave. Its output is kept in
+# the work (scripts/side-work.sh) runs beside them, in the idle scheduling class (SCHED_IDLE; at
+# nice 19 where that is refused, which the run says): the release's builds (e2e_release needs
+# them; a build of the same preset waits for the one under way) and then the fuzz targets, and
+# beside those each native preset's build and run. Whatever the Windows tests need of the
+# processors they get at once; the side work takes what they leave. Its output is kept in
 # build/side-work.log (the native part's in build/side-work-native.log) and shown after the
 # Windows tests. The 32-bit stage (scripts/test-win32.sh) runs beside them too, its output in
 # build/win32-stage.log.
@@ -31,7 +32,9 @@
 set -euo pipefail
 # shellcheck source=options.sh
 . "$(dirname "${BASH_SOURCE[0]}")/options.sh"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=build-env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/build-env.sh"
+root="$VEK_ROOT"
 cd "$root"
 
 check=0
@@ -46,52 +49,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 # The options are checked against ctest's own list, so ctest comes first on a new machine.
-if [ "$check" = 0 ] || ! command -v ctest >/dev/null; then bash scripts/setup.sh; fi
-# ctest runs on whatever it does not know, so a mistyped option would run every test.
+if [ "$check" = 0 ] || ! command -v ctest >/dev/null; then vek_setup; fi
 vek_ctest_options test "$@"
 if [ "$check" = 1 ]; then exit 0; fi
-
-started=$(date +%s)
-took() { echo "   ($1: $(($(date +%s) - started)) s since the start)"; }
-
-# build PRESET [TARGET...]: configures the preset and builds it whole, or the targets named, under
-# the preset's lock (the release's script takes the same lock), so two builds never write into one
-# folder at once.
-build() {
-  local preset="$1"
-  shift
-  echo "== build $preset${*:+ ($*)}"
-  mkdir -p build
-  (
-    flock 8
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" ${1:+--target "$@"}
-  ) 8>>"build/.lock-$preset"
-}
-
-side_work() {
-  local status=0 native_log="build/side-work-native.log"
-  # The native presets' builds and tests run at once too, at the lowest priority of all
-  # (SCHED_IDLE, which any process may take): they fill what the release's builds leave, whose
-  # configure and link steps use one processor.
-  (
-    chrt --idle -p 0 "$BASHPID" >/dev/null || true
-    native_status=0
-    if build native; then ctest --preset native "$@" || native_status=1; else native_status=1; fi
-    took "native tests"
-    if build native32; then ctest --preset native32 "$@" || native_status=1; else native_status=1; fi
-    took "native tests, 32-bit x86 under qemu-user"
-    exit "$native_status"
-  ) >"$native_log" 2>&1 &
-  local native=$!
-  bash scripts/release.sh --build-only || status=1
-  took "the release's builds"
-  if build fuzz vek_fuzzers; then ctest --preset fuzz "$@" || status=1; else status=1; fi
-  took "fuzz targets"
-  wait "$native" || status=1
-  cat "$native_log"
-  return "$status"
-}
+# The run's times count from here (vek_took).
+VEK_STARTED=$(date +%s)
 
 # One busy loop per processor, at the tests' own priority and in their session (where the
 # kernel schedules sessions as groups, a loop in a session of its own would take a share of its
@@ -110,91 +72,103 @@ stop_busy() {
   busy_pids=()
 }
 
+# shellcheck source=wine-env.sh
+. scripts/wine-env.sh
+
 if [ "$busy" = 1 ]; then
-  # shellcheck source=wine-env.sh
-  . scripts/wine-env.sh
-  trap 'stop_busy; vek_wine_stop' EXIT
-  build win64 &
+  vek_build win64 &
   win64=$!
-  vek_wine_start "$root/build/win64"
+  vek_wine_up "$root/build/win64"
+  vek_on_exit stop_busy
   echo "   (WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY)"
   status=0
   wait "$win64" || { echo "== the win64 build failed" >&2; exit 1; }
   bash scripts/release.sh --build-only || exit 1
-  build native || exit 1
-  build native32 || exit 1
-  build fuzz vek_fuzzers || exit 1
-  took "builds"
+  vek_build native || exit 1
+  vek_build native32 || exit 1
+  vek_build fuzz vek_fuzzers || exit 1
+  vek_took "builds"
   echo "   (the 32-bit stage is left out under --busy: its guest's emulated processors would take the"
   echo "    busy loops' place; bash scripts/test-win32.sh runs it alone)"
   start_busy
   echo "== Windows tests under Wine, beside the busy loops"
   ctest --preset win64 "$@" || status=1
-  took "Windows tests"
+  vek_took "Windows tests"
   echo "== native tests, 64-bit and 32-bit x86 under qemu-user, and the fuzz targets, beside the busy loops"
   ctest --preset native "$@" || status=1
   ctest --preset native32 "$@" || status=1
   ctest --preset fuzz "$@" || status=1
   stop_busy
-  took "everything"
+  vek_took "everything"
   exit "$status"
 fi
 
-# The side work in a session of its own, so that a run cut short ends the whole of it. It starts
-# at once: until the Windows tests run it takes only what the win64 build leaves.
+# The side work starts at once: until the Windows tests run it takes only what the win64 build
+# leaves. It stays in the tests' session, where the kernel schedules sessions as groups
+# (autogroup): there the idle class yields to the tests, while in a session of its own it would
+# get a group, and a share, of its own. A process group of its own (job control, for its start
+# alone) lets a run cut short end the whole of it.
+# beside LOG COMMAND...: starts COMMAND beside the tests, its output in LOG, in a process group
+# of its own (job control for its start alone), which the run's end ends as a whole; its pid in
+# beside_pid.
+beside() {
+  local log="$1"
+  shift
+  set -m
+  "$@" </dev/null >"$log" 2>&1 &
+  beside_pid=$!
+  set +m
+  vek_on_exit "kill -- -$beside_pid 2>/dev/null"
+}
 mkdir -p build
 side_log="$root/build/side-work.log"
-# Where the kernel schedules each session's processes as a group (autogroup), a nice value counts
-# only within the session, and the session's own nice value sets its share against the rest: the
-# side work sets its new session's, from inside it.
-setsid nice -n 19 bash -c "$(declare -f build took side_work); started=$started; cd '$root'
-  if [ -w /proc/self/autogroup ]; then echo 19 >/proc/self/autogroup 2>/dev/null || true; fi
-  side_work \"\$@\"" side-work "$@" >"$side_log" 2>&1 &
-side=$!
+priority=(chrt --idle 0)
+if ! chrt --idle 0 true 2>/dev/null; then
+  echo "== the idle scheduling class is refused here: the side work runs at nice 19 instead"
+  priority=(nice -n 19)
+fi
+beside "$side_log" "${priority[@]}" bash scripts/side-work.sh "$@"
+side=$beside_pid
 # The 32-bit stage (scripts/test-win32.sh: the 32-bit programs in the test bed's guest) beside
-# the rest, in a session of its own too; its output in build/win32-stage.log, shown at the end.
+# the rest, in the tests' session too, at nice 10: the Windows tests come first (beside them at
+# an equal share, the mirror's flood test saw its flood slowed), and the side work, in the idle
+# class, after it. Its output in build/win32-stage.log, shown at the end.
 win32_log="$root/build/win32-stage.log"
-# Its session's share is set from inside, as the side work's is: the Windows tests come first.
-setsid nice -n 10 bash -c 'if [ -w /proc/self/autogroup ]; then echo 10 >/proc/self/autogroup 2>/dev/null || true; fi
-  exec bash scripts/test-win32.sh "$@"' win32-stage "$@" >"$win32_log" 2>&1 &
-win32=$!
-# shellcheck source=wine-env.sh
-. scripts/wine-env.sh
-trap 'kill -- "-$side" "-$win32" 2>/dev/null || true; vek_wine_stop' EXIT
+beside "$win32_log" nice -n 10 bash scripts/test-win32.sh "$@"
+win32=$beside_pid
 
 # The win64 build, while the Wine prefix boots (a new one takes a while).
-build win64 &
+vek_build win64 &
 win64=$!
-vek_wine_start "$root/build/win64"
+vek_wine_up "$root/build/win64"
 echo "   (WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY)"
-took "Wine prefix"
+vek_took "Wine prefix"
 if ! wait "$win64"; then
   echo "== the win64 build failed" >&2
   exit 1
 fi
-took "win64 build"
+vek_took "win64 build"
 
 status=0
 echo "== Windows tests under Wine (beside them: the other builds, native and fuzz runs; $side_log)"
 # Every Windows test runs once: a failure fails the run.
 ctest --preset win64 "$@" || status=1
-took "Windows tests"
+vek_took "Windows tests"
 
+# finish WHAT PID LOG: waits for what was started beside the tests, prints its output and fails
+# the run if it failed.
+finish() {
+  local code=0
+  wait "$2" || code=$?
+  cat "$3"
+  if [ "$code" != 0 ]; then
+    echo "== $1 failed (exit code $code); its output is above and in $3"
+    status=1
+  fi
+}
 echo "== the side work: builds, native tests, 32-bit native tests, fuzz targets"
-side_status=0
-wait "$side" || side_status=$?
-cat "$side_log"
-if [ "$side_status" != 0 ]; then
-  echo "== the side work failed (exit code $side_status); its output is above and in $side_log"
-  status=1
-fi
+finish "the side work" "$side" "$side_log"
 echo "== the 32-bit stage: the 32-bit programs under 32-bit Wine in the test bed's guest"
-win32_status=0
-wait "$win32" || win32_status=$?
-cat "$win32_log"
-if [ "$win32_status" != 0 ]; then
-  echo "== the 32-bit stage failed (exit code $win32_status); its output is above and in $win32_log"
-  status=1
-fi
-took "everything"
+finish "the 32-bit stage" "$win32" "$win32_log"
+vek_took "everything"
 exit "$status"

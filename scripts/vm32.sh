@@ -73,7 +73,9 @@ esac
 case "$share$job" in
   *[[:space:]]*) echo "vm32: the shared folder and the job's path may not hold spaces" >&2; exit 2 ;;
 esac
-image="${VEK_VM32_IMAGE:-${VEK_DEPS_DIR:-/var/cache/vek-deps}/vm32}"
+# shellcheck source=build-env.sh
+. "$here/build-env.sh"
+image="${VEK_VM32_IMAGE:-$VEK_DEPS_DIR/vm32}"
 for file in disk.img vmlinuz initrd.img; do
   if [ ! -f "$image/$file" ]; then
     echo "vm32: no guest image in $image (bash scripts/setup.sh builds it)" >&2
@@ -117,8 +119,7 @@ stop_qemu() {
     wait "$qemu" 2>/dev/null
   fi
 }
-trap stop_qemu EXIT
-trap 'exit 130' INT TERM
+vek_on_exit stop_qemu
 
 # Up: the guest's init writes guest-up into the job's folder before it starts the job.
 while [ ! -f "$jobdir/guest-up" ]; do

@@ -26,8 +26,7 @@ export VEK_SIMPC_PREFIX="${VEK_SIMPC_PREFIX:-/root/wine32-simpc}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winedbg.exe=d}"
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
-trap vek_wine_stop EXIT
-vek_wine_start build/win32-tests || exit 1
+vek_wine_up build/win32-tests || exit 1
 echo "win32-guest: WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY, $(nproc) processors, $(wine --version)," \
   "network: $(ip -br -4 addr | tr -s ' ' | paste -sd ';')"
 ctest --preset win32-tests "$@"

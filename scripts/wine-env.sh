@@ -1,4 +1,10 @@
 # Sourced by the scripts: a Wine prefix of the project's own and a virtual X display.
+#   vek_wine_up [--reuse] BUILD_DIR [PREFIX]
+#                              what a script calls: vek_wine_start, with vek_wine_stop arranged
+#                              for the script's exit (vek_on_exit). PREFIX is the prefix's folder
+#                              (by default VEK_WINEPREFIX, or BUILD_DIR/wine-prefix). With
+#                              --reuse, a prefix and a display that are up already (WINE and
+#                              DISPLAY set: inside the test command) serve, and nothing starts.
 #   vek_wine_start BUILD_DIR   sets WINEPREFIX, WINE, DISPLAY (a fresh Xvfb unless VEK_USE_DISPLAY=1
 #                              and DISPLAY is set), boots the prefix if it is new, and gives the
 #                              project's drawing programs the Direct3D setting VEK_WINE_DIRECT3D
@@ -7,6 +13,8 @@
 #                              prefix's own wineserver. Nothing else is touched.
 #   vek_wine_direct3d light|default PROGRAM...
 #                              sets or removes one program's Direct3D setting in the prefix.
+# shellcheck source=options.sh
+. "$(dirname "${BASH_SOURCE[0]}")/options.sh"
 # VEK_WINEARCH=win32 takes 32-bit Wine (the 32-bit test bed's guest has it; the host's kernel
 # cannot run 32-bit code) and a 32-bit prefix.
 VEK_WINEARCH="${VEK_WINEARCH:-win64}"
@@ -21,6 +29,17 @@ fi
 # The project's programs that draw with Direct3D 9 (their file names, which Wine's per-program
 # settings go by).
 VEK_DRAWING_PROGRAMS=(vek.exe vek_traced.exe bench_floor.exe display_win_test.exe)
+
+vek_wine_up() {
+  if [ "${1:-}" = --reuse ]; then
+    shift
+    if [ -n "${WINE:-}" ] && [ -n "${DISPLAY:-}" ]; then return 0; fi
+  fi
+  if [ $# -gt 1 ]; then export VEK_WINEPREFIX="$2"; fi
+  # Arranged first: a start that fails half-way stops what it started.
+  vek_on_exit vek_wine_stop
+  vek_wine_start "$1"
+}
 
 vek_wine_start() {
   local build_dir

@@ -28,13 +28,11 @@ fi
 if [ "$check" = 1 ]; then exit 0; fi
 build_dir="$1"
 shift
-if [ -n "${WINE:-}" ] && [ -n "${DISPLAY:-}" ]; then
-  exec "$@"
-fi
 # shellcheck source=wine-env.sh
 . "$here/wine-env.sh"
-# Set first: a start that fails half-way stops what it started.
-trap vek_wine_stop EXIT
-vek_wine_start "$build_dir" || exit 1
+vek_wine_up --reuse "$build_dir" || exit 1
+# With nothing of its own to stop afterwards, COMMAND takes this process's place (a test's
+# time-out then ends COMMAND itself).
+if [ "${#VEK_EXIT_ACTIONS[@]}" = 0 ]; then exec "$@"; fi
 "$@"
 exit $?

@@ -16,8 +16,26 @@ import unittest
 
 BUILD = os.environ.get("VEK_BUILD", "")
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
-VERSION = "1.00"  # the release the programs say they are (CMakeLists.txt's project VERSION)
-GAUGE_TITLE = "Vek" + VERSION
+
+
+def build_version(build):
+    """The version the build's programs say they are: CMakeLists.txt's project VERSION, as the
+    build generated it into its version.h."""
+    header = os.path.join(build, "generated", "version", "version.h")
+    try:
+        with open(header) as f:
+            for line in f:
+                if line.startswith("#define VEK_VERSION_TEXT "):
+                    return line.split(None, 2)[2].strip().strip('"')
+    except OSError as e:
+        raise RuntimeError(f"no {header} ({e.strerror}): build first") from None
+    raise RuntimeError(f"{header} names no VEK_VERSION_TEXT")
+
+
+# A helper that drives no program of a build (the 32-bit stage's browser) names none: it has
+# neither.
+VERSION = build_version(BUILD) if BUILD else None
+GAUGE_TITLE = "Vek" + VERSION if VERSION else None  # the gauge's window title, as app/main.cpp makes it
 WINESERVER = os.environ.get("VEK_WINESERVER", "/usr/lib/wine/wineserver64")
 
 

@@ -26,7 +26,7 @@ from browser import Browser
 from harness import GAUGE_TITLE, VERSION, WINE, artifacts_dir, probe
 
 SOURCE = os.environ.get("VEK_SOURCE", "")
-DEPS = os.environ.get("VEK_DEPS_DIR") or "/var/cache/vek-deps"
+DEPS = os.environ.get("VEK_DEPS_DIR", "")  # the build's dependency folder (tests/e2e/release.cmake)
 
 PROTOCOL = 3
 ARCHES = (("win32", "i686-w64-mingw32", "pei-i386", "i686"),
