@@ -126,6 +126,9 @@ TEST(LinkLoop, AShortAnswerIsAFailedExchange) {
                          "--corrupt", "2:7", "--fault-speed1", "1111", "--fault-speed2", "2222"});
   ASSERT_TRUE(server.ready());
   Recorder recorder;
+  // Before the loop starts, so before its first open begins: however long that open takes (a
+  // slow machine's handshake), the second may not begin until a second after the first began.
+  const DWORD loopStarted = GetTickCount();
   {
     RunningLoop loop(recorder);
     ASSERT_TRUE(recorder.waitFor(Event::Opened, 2, 10000)) << "the link never opened again";
@@ -150,7 +153,7 @@ TEST(LinkLoop, AShortAnswerIsAFailedExchange) {
   EXPECT_EQ(recorder.count(Event::Lost), 1u);
   ASSERT_NE(lostAt, 0u);
   // The second open waits for the second that began with the first.
-  EXPECT_GE(openedAt - events.front().tick, 900u);
+  EXPECT_GE(openedAt - loopStarted, 900u);
 }
 
 TEST(LinkLoop, TriesToOpenOnceASecondWhileThereIsNoServer) {
