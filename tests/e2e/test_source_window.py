@@ -168,7 +168,8 @@ class SourceWindowTest(WebGaugeCase):
                                                         "127.0.0.1", "--port", str(self.port), "--hidden"])
         self.addCleanup(mirror.kill)
         mirrored = self.until_shot(info, "source-window", lambda s: s.line(MIRRORS) != quiet.line(MIRRORS))
-        self.assertIsNotNone(mirrored, f"the mirrors' line did not change with a mirror: {mirror.lines()}")
+        self.assertIsNotNone(mirrored, f"the mirrors' line did not change with a mirror: its log {mirror.lines()}, "
+                                       f"its exit code {mirror.process.poll()}, its console {mirror.console()!r}")
         self.assertTrue(any("authenticated" in line for line in mirror.lines()), mirror.lines())
         self.assertEqual(mirrored.line(BROWSERS), browsing.line(BROWSERS))
         self.assertEqual(mirrored.line(LINK), quiet.line(LINK))
