@@ -11,6 +11,9 @@
 #                              names (light unless it says default; see vek_wine_direct3d).
 #   vek_wine_stop              stops what vek_wine_start started: the Xvfb by its pid and the
 #                              prefix's own wineserver. Nothing else is touched.
+#   vek_wine_new_server        stops the prefix's wineserver, with every program still running
+#                              in the prefix, and starts it again (persistent, as vek_wine_start
+#                              does); the registry is written out by the one stopping.
 #   vek_wine_direct3d light|default PROGRAM...
 #                              sets or removes one program's Direct3D setting in the prefix.
 # shellcheck source=options.sh
@@ -132,6 +135,13 @@ vek_wine_direct3d() {
     return 1
   fi
   rm -f "$said"
+}
+
+vek_wine_new_server() {
+  "$VEK_WINESERVER" -k >/dev/null 2>&1 || true
+  # -w returns once the server has gone (bounded: a server that does not go fails the start).
+  timeout 30 "$VEK_WINESERVER" -w || { echo "wine-env: the prefix's wineserver did not stop" >&2; return 1; }
+  "$VEK_WINESERVER" -p >/dev/null 2>&1 || true
 }
 
 vek_wine_stop() {
