@@ -145,8 +145,12 @@ class Gauge:
         info = probe("window", GAUGE_TITLE, timeout_ms)
         if "found" not in info:
             # The probe itself ended without an answer: that, not the gauge, is what failed.
+            # Seen about once in fifteen runs, with the gauge's own Wine log empty as well: what
+            # the gauge and the prefix's server were then tells a dead start from a dead server.
             sys.stderr.write(f"gauge_probe window ended with {exit_code(info['rc'])} and no answer; "
-                             f"it said: {info.get('said', '')!r}\n")
+                             f"it said: {info.get('said', '')!r}; the gauge: "
+                             f"{'running' if self.process.poll() is None else exit_code(self.process.returncode)}, "
+                             f"its Wine log {os.path.getsize(self.log)} bytes; {wineservers(self.env)}\n")
         elif info.get("found") != "1" and timeout_ms >= 10000:
             record_missing_window(self, timeout_ms)
         return info
@@ -291,6 +295,28 @@ class DesktopKeeper:
 
 
 _keepers = {}
+
+
+def wineservers(env):
+    """The wineservers of the environment's prefix, each with how long it has run, as text."""
+    prefix = env.get("WINEPREFIX", os.environ.get("WINEPREFIX", ""))
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"wineserver" not in f.read().split(b"\0")[0]:
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"WINEPREFIX={prefix}".encode() not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/stat") as f:
+                started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+            with open("/proc/uptime") as f:
+                age = float(f.read().split()[0]) - started
+            found.append(f"pid {pid} up {age:.1f} s")
+        except (OSError, ValueError, IndexError):
+            continue
+    return f"the prefix's wineserver: {', '.join(found) or 'none'}"
 
 
 def keep_desktop_up(env):
