@@ -273,7 +273,7 @@ bool loadProfile() {
 
 bool openOutputs() {
   // Without a console (started from a program that gave it none) there is nothing to write to;
-  // one that can't be written costs the person's lines alone.
+  // should its writer not start, the console's lines alone are lost.
   app.console.openStandardOutput(app.options.report ? ReportLines : NoteLines);
   if (app.options.logPath.empty()) return true;
   // Shared for reading, so a test can read the log while the stand-in runs.
