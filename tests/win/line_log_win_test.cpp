@@ -22,6 +22,11 @@ using LineLog::Log;
 
 LineLog::Setup queueOf(std::size_t lines, Disk disk = Disk::AtOnce) { return {lines, disk}; }
 
+// How long the tests wait for lines to be queued, written or read: work of well under a second
+// here, and over 25 times as long in the 32-bit guest, emulated and at a lower priority beside a
+// busy machine. Only a caller or a writer that is stuck comes near it.
+constexpr DWORD Patience = 120000;
+
 struct Pipe {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
@@ -49,7 +54,7 @@ struct Reader {
     return 0;
   }
   void join() {
-    WaitForSingleObject(thread, 30000);
+    WaitForSingleObject(thread, Patience);
     CloseHandle(thread);
   }
 };
@@ -97,8 +102,8 @@ TEST(LineLog, WritesEveryLineInOrderWhileTheOutputKeepsUp) {
   Reader reader(pipe.read);
   Log output;
   ASSERT_TRUE(output.start(pipe.write, queueOf(10000)));
-  ASSERT_TRUE(Queueing(output, 2000).finishedWithin(30000));
-  ASSERT_TRUE(output.drain(30000));
+  ASSERT_TRUE(Queueing(output, 2000).finishedWithin(Patience));
+  ASSERT_TRUE(output.drain(Patience));
   CloseHandle(pipe.write);
   pipe.write = nullptr;
   reader.join();
@@ -181,7 +186,7 @@ TEST(LineLog, AFileOnDiskIsWrittenByWhomItsOwnerChose) {
       Log* output = new Log;  // left: its writer thread lives on
       ASSERT_TRUE(output->start(file, queueOf(10000, c.disk)));
       for (int i = 1; i <= 1000; ++i) output->line("line %d", i);
-      ASSERT_TRUE(output->drain(30000));
+      ASSERT_TRUE(output->drain(Patience));
     }
     writes.handle = nullptr;
     EXPECT_EQ(writes.byCaller.load(), c.byCallers ? 1000 : 0);
@@ -205,15 +210,16 @@ TEST(LineLog, AnOutputThatHoldsBackDropsAndCountsWithoutHoldingTheCallers) {
   constexpr int Lines = 5000;
   ASSERT_TRUE(output.start(pipe.write, queueOf(100)));
   Queueing queueing(output, Lines);
-  const bool callersWentOn = queueing.finishedWithin(10000);
+  // A caller held by the pipe would not finish while nobody reads it, however long it is given.
+  const bool callersWentOn = queueing.finishedWithin(Patience);
   EXPECT_FALSE(output.drain(200)) << "the pipe took every line unread";
 
   Reader reader(pipe.read);  // from here on the pipe is read, which frees a caller held by it
-  ASSERT_TRUE(queueing.finishedWithin(60000));
+  ASSERT_TRUE(queueing.finishedWithin(Patience));
   ASSERT_TRUE(callersWentOn) << "a caller waited on a pipe nobody reads";
-  ASSERT_TRUE(output.drain(30000));
+  ASSERT_TRUE(output.drain(Patience));
   output.line("the last line");
-  ASSERT_TRUE(output.drain(30000));
+  ASSERT_TRUE(output.drain(Patience));
   CloseHandle(pipe.write);
   pipe.write = nullptr;
   reader.join();

@@ -241,10 +241,11 @@ TEST(LinkLoop, PausesWithTheTimerAt1MsAndLeavesItAsItFoundIt) {
     Recorder recorder;
     {
       RunningLoop loop(recorder);
+      // Generous: the 32-bit guest, emulated and at a lower priority, may be many times slower.
       if (serving) {
-        ASSERT_TRUE(recorder.waitFor(Event::Exchanged, 50, 10000));
+        ASSERT_TRUE(recorder.waitFor(Event::Exchanged, 50, 60000));
       } else {
-        ASSERT_TRUE(recorder.waitFor(Event::OpenFailed, 2, 10000));
+        ASSERT_TRUE(recorder.waitFor(Event::OpenFailed, 2, 60000));
       }
     }
     EXPECT_EQ(timer.pausesPlain.load(), 0) << "pauses slept at the default timer";
