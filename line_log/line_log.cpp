@@ -1,124 +1,126 @@
 #include "line_log/line_log.h"
 
-#include <windows.h>
-
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
+
+#include "common/clock.h"
 
 namespace LineLog {
+
 namespace {
-
-constexpr unsigned QueueLines = 256;
-constexpr unsigned LineSize = 512;
-
-struct Log {
-  HANDLE output = INVALID_HANDLE_VALUE;
-  CRITICAL_SECTION lock;
-  HANDLE queued = nullptr;  // auto-reset: set when a line is queued
-  HANDLE writer = nullptr;
-  char lines[QueueLines][LineSize];
-  unsigned lengths[QueueLines];
-  unsigned first = 0;  // the oldest queued line
-  unsigned count = 0;
-  unsigned dropped = 0;
-  bool writing = false;  // the writer has taken a line that is not written yet
-};
-
-Log log;
-
-void write(const char* text, unsigned length) {
-  DWORD written = 0;
-  WriteFile(log.output, text, length, &written, nullptr);
+constexpr int LineSize = 512;
 }
 
-// Writes queued lines until the queue is empty; returns with the lock free.
-void drain() {
-  char text[LineSize];
-  for (;;) {
-    EnterCriticalSection(&log.lock);
-    log.writing = false;
-    if (log.count == 0 && log.dropped == 0) {
-      LeaveCriticalSection(&log.lock);
-      return;
-    }
-    log.writing = true;
-    unsigned length = 0;
-    if (log.count != 0) {
-      length = log.lengths[log.first];
-      std::memcpy(text, log.lines[log.first], length);
-      log.first = (log.first + 1) % QueueLines;
-      --log.count;
-    } else {
-      length = static_cast<unsigned>(std::snprintf(text, sizeof text, "(%u log lines dropped: the log fell behind)\n",
-                                                   log.dropped));
-      log.dropped = 0;
-    }
-    LeaveCriticalSection(&log.lock);
-    write(text, length);
+bool Log::openFile(const std::string& path, const Setup& setup) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  if (start(file, setup)) return true;
+  CloseHandle(file);
+  return false;
+}
+
+bool Log::openStandardOutput(const Setup& setup) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return true;
+  return start(output, setup);
+}
+
+bool Log::start(HANDLE output, const Setup& setup) {
+  if (output == INVALID_HANDLE_VALUE || output == nullptr || setup.queueLines == 0) return false;
+  output_ = output;
+  capacity_ = setup.queueLines;
+  droppedNote_ = setup.droppedNote;
+  InitializeCriticalSection(&lock_);
+  if (setup.disk == Disk::AtOnce && GetFileType(output) == FILE_TYPE_DISK) {
+    direct_ = true;
+    return true;
   }
+  queued_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (queued_ == nullptr) return false;
+  writer_ = CreateThread(nullptr, 0, writerThread, this, 0, nullptr);
+  return writer_ != nullptr;
 }
 
-DWORD WINAPI writerThread(void*) {
-  for (;;) {
-    WaitForSingleObject(log.queued, INFINITE);
-    drain();
-  }
-}
-
-}  // namespace
-
-bool open(const std::string& path, Writes writes) {
-  InitializeCriticalSection(&log.lock);
-  if (path.empty()) {
-    log.output = GetStdHandle(STD_OUTPUT_HANDLE);
-  } else {
-    // Shared for reading and writing, so the log can be read while the program runs.
-    log.output = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log.output == INVALID_HANDLE_VALUE) return false;
-  }
-  if (writes == Writes::AtOnce) return true;
-  log.queued = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (log.queued != nullptr) log.writer = CreateThread(nullptr, 0, writerThread, nullptr, 0, nullptr);
-  // Without a writer thread, lines are written by their callers.
-  return true;
-}
-
-void line(const char* format, ...) {
-  char text[LineSize];
+void Log::line(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int length = std::vsnprintf(text, sizeof text - 1, format, args);
+  lineV(format, args);
   va_end(args);
-  if (length < 0) return;
-  if (length > static_cast<int>(sizeof text) - 2) length = static_cast<int>(sizeof text) - 2;
-  text[length++] = '\n';
-  if (log.writer == nullptr) {
-    write(text, static_cast<unsigned>(length));
-    return;
-  }
-  EnterCriticalSection(&log.lock);
-  if (log.count == QueueLines) {
-    ++log.dropped;
-  } else {
-    const unsigned at = (log.first + log.count) % QueueLines;
-    std::memcpy(log.lines[at], text, static_cast<std::size_t>(length));
-    log.lengths[at] = static_cast<unsigned>(length);
-    ++log.count;
-  }
-  LeaveCriticalSection(&log.lock);
-  SetEvent(log.queued);
 }
 
-void close() {
-  if (log.writer == nullptr) return;
-  for (int i = 0; i < 100; ++i) {
-    EnterCriticalSection(&log.lock);
-    const bool empty = log.count == 0 && log.dropped == 0 && !log.writing;
-    LeaveCriticalSection(&log.lock);
-    if (empty) break;
-    Sleep(10);
+void Log::lineV(const char* format, va_list args) {
+  if (!started()) return;
+  char text[LineSize];
+  int length = std::vsnprintf(text, sizeof text - 1, format, args);
+  if (length < 0) return;
+  if (length > LineSize - 2) length = LineSize - 2;
+  text[length++] = '\n';
+  EnterCriticalSection(&lock_);
+  if (direct_) {
+    DWORD written = 0;
+    WriteFile(output_, text, static_cast<DWORD>(length), &written, nullptr);
+  } else if (lines_.size() >= capacity_) {
+    ++dropped_;
+  } else {
+    // The count goes where the lines went missing.
+    if (dropped_ != 0) lines_.push_back(droppedLine());
+    lines_.emplace_back(text, static_cast<std::size_t>(length));
+  }
+  LeaveCriticalSection(&lock_);
+  if (!direct_) SetEvent(queued_);
+}
+
+// The line that stands for the lines dropped since the last one queued; under the lock.
+std::string Log::droppedLine() {
+  char note[160];
+  int length = std::snprintf(note, sizeof note, "(%lu %s)\n", dropped_, droppedNote_);
+  if (length < 0) length = 0;
+  if (length >= static_cast<int>(sizeof note)) length = static_cast<int>(sizeof note) - 1;
+  dropped_ = 0;
+  return std::string(note, static_cast<std::size_t>(length));
+}
+
+DWORD WINAPI Log::writerThread(void* self) {
+  auto* log = static_cast<Log*>(self);
+  for (;;) {
+    WaitForSingleObject(log->queued_, INFINITE);
+    log->writeQueued();
+  }
+}
+
+// Writes lines until the queue is empty, and the count of lines dropped since the last.
+void Log::writeQueued() {
+  for (;;) {
+    std::string text;
+    EnterCriticalSection(&lock_);
+    writing_ = false;
+    if (lines_.empty() && dropped_ == 0) {
+      LeaveCriticalSection(&lock_);
+      return;
+    }
+    writing_ = true;
+    if (lines_.empty()) {
+      text = droppedLine();
+    } else {
+      text.swap(lines_.front());
+      lines_.pop_front();
+    }
+    LeaveCriticalSection(&lock_);
+    DWORD written = 0;
+    WriteFile(output_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+}
+
+bool Log::drain(DWORD ms) {
+  if (writer_ == nullptr) return true;
+  const std::int64_t until = clockMs() + ms;
+  for (;;) {
+    EnterCriticalSection(&lock_);
+    const bool empty = lines_.empty() && dropped_ == 0 && !writing_;
+    LeaveCriticalSection(&lock_);
+    if (empty) return true;
+    if (clockMs() >= until) return false;
+    Sleep(5);
   }
 }
 

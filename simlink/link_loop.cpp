@@ -2,9 +2,8 @@
 
 #include <windows.h>
 
-#include <mmsystem.h>
-
 #include "common/clock.h"
+#include "common/sleep_ms.h"
 #include "simlink/link_timing.h"
 #include "simlink/sim_link.h"
 
@@ -17,7 +16,6 @@ constexpr std::uint32_t AnySimulator = 0;
 }  // namespace
 
 void run(const std::vector<ReadItem>& items, Listener& listener) {
-  timeBeginPeriod(1);
   std::vector<std::vector<std::uint8_t>> values(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) values[i].assign(items[i].size, 0);
   bool open = false;
@@ -26,7 +24,7 @@ void run(const std::vector<ReadItem>& items, Listener& listener) {
   while (!listener.stopping()) {
     if (!open) {
       if (attempted && clockMs() - lastAttemptMs < LinkReopenMs) {
-        Sleep(ReopenCheckMs);
+        sleepMs(ReopenCheckMs);
         continue;
       }
       attempted = true;
@@ -54,10 +52,9 @@ void run(const std::vector<ReadItem>& items, Listener& listener) {
       continue;
     }
     listener.exchanged(values, began, clockMicros());
-    Sleep(LinkPollPauseMs);
+    sleepMs(LinkPollPauseMs);
   }
   SimLink::close();
-  timeEndPeriod(1);
 }
 
 }  // namespace LinkLoop

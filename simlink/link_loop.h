@@ -5,7 +5,7 @@
 //
 // The gauge keeps its own two workers (link_workers.h): they share linkLock and linkState with a
 // drawing loop that starts and stops the PollWorker, which this loop has no use for. Both pace
-// the link with the same pauses (link_timing.h).
+// the link with the same pauses (link_timing.h), slept through sleepMs.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +43,7 @@ class Listener {
 };
 
 // Runs the loop on the calling thread until the listener says it is stopping (closing the link)
-// or the process ends, with the system timer at 1 ms meanwhile.
+// or the process ends. Its pauses are sleepMs's, with the system timer at 1 ms for each.
 void run(const std::vector<ReadItem>& items, Listener& listener);
 
 }  // namespace LinkLoop

@@ -451,7 +451,8 @@ class SettingsFileCase(ScratchDirTest):
 
 
 class LoggedProcess:
-    """A helper program that writes report lines to a log file of its own."""
+    """A helper program that writes report lines to a log file of its own (`log`) and, where it
+    has one, its console output to another (`out`)."""
 
     def lines(self):
         try:
@@ -459,6 +460,14 @@ class LoggedProcess:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    def console(self):
+        """What it printed so far."""
+        try:
+            with open(self.out, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
 
     def kill(self):
         if self.process.poll() is None:

@@ -40,10 +40,6 @@ class MirrorProcess(LoggedProcess):
             self.process = subprocess.Popen([WINE, MIRROR, *args, "--log", self.log], env=env,
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
 
-    def console(self):
-        with open(self.out, "rb") as f:
-            return f.read().decode("latin-1")
-
 
 def run_mirror_exe(*args, env=None):
     """mirror.exe run to its end: its exit code and what it printed."""

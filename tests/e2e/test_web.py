@@ -65,13 +65,6 @@ class WebSource(LoggedProcess):
                  str(web_port), "--log", self.log], stdout=out, stderr=subprocess.STDOUT,
                 stdin=subprocess.DEVNULL)
 
-    def console(self):
-        try:
-            with open(self.out, "rb") as f:
-                return f.read().decode("latin-1")
-        except FileNotFoundError:
-            return ""
-
     def url(self, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

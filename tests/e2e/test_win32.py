@@ -202,13 +202,6 @@ class MirrorSource(LoggedProcess):
                                             stdin=subprocess.DEVNULL, stdout=out,
                                             stderr=subprocess.STDOUT)
 
-    def console(self):
-        try:
-            with open(self.out, "rb") as f:
-                return f.read().decode("latin-1")
-        except FileNotFoundError:
-            return ""
-
 
 class ShippedMirrorTest(ShippedGaugeCase):
     """A "simulator PC" (a second prefix, display and wineserver) runs the stand-in and the

@@ -5,8 +5,11 @@
 
 #include <windows.h>
 
+#include <mmsystem.h>
+
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "simlink/data_items.h"
 #include "simlink/link_loop.h"
 #include "block_atoms.h"
+#include "import_patch.h"
 #include "standin_process.h"
 
 namespace {
@@ -80,12 +84,16 @@ class Recorder : public LinkLoop::Listener {
   std::vector<Event> events_;
 };
 
+// The thread the loop runs on, once it has begun.
+std::atomic<DWORD> loopThread{0};
+
 // Runs the loop on its own thread for the life of the object; stopped and joined at the end.
 class RunningLoop {
  public:
   explicit RunningLoop(Recorder& recorder)
       : recorder_(recorder),
         thread_([this] {
+          loopThread = GetCurrentThreadId();
           LinkLoop::run({{Engine1SpeedOffset, SpeedSize}, {Engine2SpeedOffset, SpeedSize}}, recorder_);
         }) {}
   ~RunningLoop() {
@@ -168,6 +176,82 @@ TEST(LinkLoop, TriesToOpenOnceASecondWhileThereIsNoServer) {
   for (const Event& event : recorder.events()) {
     EXPECT_EQ(event.kind, Event::OpenFailed);
     EXPECT_EQ(event.result, SimLinkResult::NoServerWindow);
+  }
+}
+
+// The loop thread's timer resolution and pauses, seen through this program's imports.
+struct TimerWatch {
+  void* begin = nullptr;  // the functions the patched slots held
+  void* end = nullptr;
+  void* sleep = nullptr;
+  int raised = 0;  // the loop thread's periods of 1 ms begun and not ended; that thread's alone
+  std::atomic<int> begun{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> pausesRaised{0};
+  std::atomic<int> pausesPlain{0};
+};
+TimerWatch timer;
+
+bool onLoopThread() { return GetCurrentThreadId() == loopThread.load(); }
+
+MMRESULT WINAPI watchedBeginPeriod(UINT period) {
+  if (onLoopThread() && period == 1) {
+    ++timer.raised;
+    timer.begun.fetch_add(1);
+  }
+  return reinterpret_cast<decltype(&timeBeginPeriod)>(timer.begin)(period);
+}
+
+MMRESULT WINAPI watchedEndPeriod(UINT period) {
+  if (onLoopThread() && period == 1) {
+    --timer.raised;
+    timer.ended.fetch_add(1);
+  }
+  return reinterpret_cast<decltype(&timeEndPeriod)>(timer.end)(period);
+}
+
+// The loop's pauses are its sleeps under 100 ms: the link's own waits within an open or an
+// exchange (100 ms) are plain ones, and a sleep of 0 is a lock's yield (the threads runtime's).
+void WINAPI watchedSleep(DWORD ms) {
+  if (onLoopThread() && ms > 0 && ms < 100) (timer.raised > 0 ? timer.pausesRaised : timer.pausesPlain).fetch_add(1);
+  reinterpret_cast<decltype(&Sleep)>(timer.sleep)(ms);
+}
+
+// The pause after each exchange and the ones while a down link waits for its next open are slept
+// with the system timer at 1 ms (on Windows a default tick is about 15.6 ms: a 1 ms pause would
+// last that long), and the loop leaves the timer as it found it.
+TEST(LinkLoop, PausesWithTheTimerAt1MsAndLeavesItAsItFoundIt) {
+  for (const bool serving : {true, false}) {
+    SCOPED_TRACE(serving ? "exchanging" : "no server");
+    std::unique_ptr<StandInProcess> server;
+    if (serving) {
+      server = std::make_unique<StandInProcess>(std::vector<std::string>{"--speed1", "2100", "--speed2", "2130"});
+      ASSERT_TRUE(server->ready());
+    }
+    ImportPatch begin("WINMM.dll", "timeBeginPeriod", reinterpret_cast<void*>(watchedBeginPeriod));
+    ImportPatch end("WINMM.dll", "timeEndPeriod", reinterpret_cast<void*>(watchedEndPeriod));
+    ImportPatch sleep("KERNEL32.dll", "Sleep", reinterpret_cast<void*>(watchedSleep));
+    ASSERT_TRUE(begin.installed() && end.installed() && sleep.installed());
+    timer.begin = begin.original();
+    timer.end = end.original();
+    timer.sleep = sleep.original();
+    timer.raised = 0;
+    timer.begun = timer.ended = timer.pausesRaised = timer.pausesPlain = 0;
+    loopThread = 0;
+    Recorder recorder;
+    {
+      RunningLoop loop(recorder);
+      // Generous: the 32-bit guest, emulated and at a lower priority, may be many times slower.
+      if (serving) {
+        ASSERT_TRUE(recorder.waitFor(Event::Exchanged, 50, 60000));
+      } else {
+        ASSERT_TRUE(recorder.waitFor(Event::OpenFailed, 2, 60000));
+      }
+    }
+    EXPECT_EQ(timer.pausesPlain.load(), 0) << "pauses slept at the default timer";
+    EXPECT_GE(timer.pausesRaised.load(), serving ? 49 : 10);
+    EXPECT_GT(timer.begun.load(), 0);
+    EXPECT_EQ(timer.begun.load(), timer.ended.load()) << "the loop left the timer raised";
   }
 }
 

@@ -8,7 +8,7 @@
 // The window's message loop serves: an exchange is served inside the window procedure, while the
 // client waits in SendMessageTimeoutA; a held exchange keeps taking messages, so the client's
 // further attempts are seen and reported. A console or a pipe has a writer thread of its own
-// (line_output.h), so a paused console or a full pipe never holds an exchange up.
+// (line_log/line_log.h), so a paused console or a full pipe never holds an exchange up.
 #include <windows.h>
 
 #include <cstdarg>
@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "line_log/line_log.h"
 #include "read_file/read_file.h"
 #include "simserver/server_window.h"
 #include "simserver/status_window.h"
-#include "tools/standin/line_output.h"
 #include "tools/standin/options.h"
 #include "tools/standin/speed_profile.h"
 
@@ -38,8 +38,8 @@ struct App {
   StatusWindow window;
   // Never destroyed: a writer thread may still be writing as the process ends, and must find
   // its queue there.
-  LineOutput& file = *new LineOutput;     // --log FILE: the report lines
-  LineOutput& console = *new LineOutput;  // standard output: the report lines with --report, else the notes
+  LineLog::Log& file = *new LineLog::Log;     // --log FILE: the report lines
+  LineLog::Log& console = *new LineLog::Log;  // standard output: the report lines with --report, else the notes
   std::int64_t startedMicros = 0;
   std::uint32_t exchanges = 0;
   std::string lastBlock;
@@ -51,9 +51,9 @@ struct App {
 App app;
 
 // Up to this many report lines wait for a console or a pipe (half a minute of exchanges); a
-// note is one line in many seconds.
-constexpr std::size_t ReportQueueLines = 1 << 16;
-constexpr std::size_t NoteQueueLines = 64;
+// note is one line in many seconds. A file on disk takes each line at once.
+constexpr LineLog::Setup ReportLines{1 << 16, LineLog::Disk::AtOnce};
+constexpr LineLog::Setup NoteLines{64, LineLog::Disk::AtOnce};
 
 // One report line, to the outputs that take them. A log file holds it once this returns, so a
 // test reading the log after an exchange's answer finds that exchange's lines.
@@ -272,17 +272,12 @@ bool loadProfile() {
 }
 
 bool openOutputs() {
-  // Without a console (started from a program that gave it none) there is nothing to write to.
-  const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (console != nullptr && console != INVALID_HANDLE_VALUE) {
-    app.console.start(console, app.options.report ? ReportQueueLines : NoteQueueLines);
-  }
+  // Without a console (started from a program that gave it none) there is nothing to write to;
+  // should its writer not start, the console's lines alone are lost.
+  app.console.openStandardOutput(app.options.report ? ReportLines : NoteLines);
   if (app.options.logPath.empty()) return true;
-  // Shared for reading and writing, so a test can read the log while the stand-in runs.
-  const HANDLE log = CreateFileA(app.options.logPath.c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (log == INVALID_HANDLE_VALUE || !app.file.start(log, ReportQueueLines)) {
+  // Shared for reading, so a test can read the log while the stand-in runs.
+  if (!app.file.openFile(app.options.logPath, ReportLines)) {
     std::fprintf(stderr, "standin: can't write the log %s\n", app.options.logPath.c_str());
     return false;
   }
