@@ -13,7 +13,8 @@
 # processors they get at once; the side work takes what they leave. Its output is kept in
 # build/side-work.log (the native part's in build/side-work-native.log) and shown after the
 # Windows tests. The 32-bit stage (scripts/test-win32.sh) runs beside them too, its output in
-# build/win32-stage.log.
+# build/win32-stage.log; on a new machine it builds the test bed's guest image first, beside its
+# own builds and in the side work's scheduling class.
 #
 # With --busy, every build comes first; then the tests run one after another with one busy
 # process per processor beside them (as many as `nproc` counts: taskset's share, if any), at
@@ -122,12 +123,10 @@ beside() {
 }
 mkdir -p build
 side_log="$root/build/side-work.log"
-priority=(chrt --idle 0)
-if ! chrt --idle 0 true 2>/dev/null; then
+if ! vek_low_priority; then
   echo "== the idle scheduling class is refused here: the side work runs at nice 19 instead"
-  priority=(nice -n 19)
 fi
-beside "$side_log" "${priority[@]}" bash scripts/side-work.sh "$@"
+beside "$side_log" "${VEK_LOW_PRIORITY[@]}" bash scripts/side-work.sh "$@"
 side=$beside_pid
 # The 32-bit stage (scripts/test-win32.sh: the 32-bit programs in the test bed's guest) beside
 # the rest, in the tests' session too, at nice 10: the Windows tests come first (beside them at
