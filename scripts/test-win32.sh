@@ -72,6 +72,8 @@ if [ "$image_status" != 0 ]; then
 fi
 vek_took "32-bit stage, the guest's image"
 mkdir -p "$artifacts"
+guest_web_port=8180
+host_web_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 # Where the shipped gauge keeps its angle, which one test reads from the gauge's memory: the
 # address of dialAngle less the program's image base.
 gauge="$root/build/win32/app/vek.exe"
@@ -79,79 +81,30 @@ angle="$(i686-w64-mingw32-nm "$gauge" | awk '$3 == "_dialAngle" {print $1}')"
 base="$(i686-w64-mingw32-objdump -p "$gauge" | awk '$1 == "ImageBase" {print $2}')"
 angle_rva=""
 if [ -n "$angle" ] && [ -n "$base" ]; then angle_rva="$(printf '0x%x' $((0x$angle - 0x$base)))"; fi
+{
+  echo "export VEK_GAUGE_ANGLE_RVA=$angle_rva"
+  echo "export VEK_GUEST_WEB_PORT=$guest_web_port VEK_BROWSER_DIR=$(printf %q "$stage/browser")"
+  printf 'exec bash %q' "$root/scripts/win32-guest.sh"
+  printf ' %q' "$@"
+  echo
+} >"$stage/job.sh"
 
-# The tests are shared out among guests that run at once (VEK_WIN32_GUESTS, default 2): most of
-# a guest's time goes to waits of the tests' own and to starting programs one after another, so
-# that one guest keeps about one of the host's processors busy. Each guest is a machine of its
-# own (its Wine server, display and prefixes), so tests in different guests cannot meet. Guest 1
-# lists the tests (the listing runs the test programs' discovery, which writes into the build)
-# and writes each guest's part into its own folder; the host hands the parts on, and the other
-# guests wait for theirs before they start ctest. Each guest has its folder
-# build/win32-stage/guest-N (console, output) and its own browser on a port of its own.
-guests="${VEK_WIN32_GUESTS:-2}"
-if ! [[ "$guests" =~ ^[1-9]$ ]]; then
-  echo "== 32-bit stage: VEK_WIN32_GUESTS is a number of guests from 1 to 9, not '$guests'" >&2
-  exit 2
-fi
-limit="${VEK_WIN32_LIMIT:-1800}"
-guest_web_port=8180
-pids=()
-for k in $(seq 1 "$guests"); do
-  dir="$stage/guest-$k"
-  mkdir -p "$dir/browser"
-  host_web_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  {
-    echo "export VEK_GAUGE_ANGLE_RVA=$angle_rva VEK_GUEST_PART=$k/$guests VEK_JOB_DIR=$(printf %q "$dir")"
-    echo "export VEK_GUEST_WEB_PORT=$guest_web_port VEK_BROWSER_DIR=$(printf %q "$dir/browser")"
-    printf 'exec bash %q' "$root/scripts/win32-guest.sh"
-    printf ' %q' "$@"
-    echo
-  } >"$dir/job.sh"
-  python3 tests/e2e/win32_browser.py --dir "$dir/browser" --port "$host_web_port" \
-    --artifacts "$artifacts/web" --until "$stage/ended" --limit 3600 >"$dir/browser.log" 2>&1 &
-  vek_on_exit "kill $! 2>/dev/null"
-  bash scripts/vm32.sh --limit "$limit" --forward "$host_web_port:$guest_web_port" \
-    "$root" "$dir/job.sh" >"$dir/vm32.log" 2>&1 &
-  pids+=("$!")
-done
-vek_on_exit 'touch "$stage/ended"'
-echo "== 32-bit stage: $guests guest(s) (their consoles: $stage/guest-*/console.log)"
+python3 tests/e2e/win32_browser.py --dir "$stage/browser" --port "$host_web_port" \
+  --artifacts "$artifacts/web" --until "$stage/ended" --limit 3600 >"$stage/browser.log" 2>&1 &
+browser=$!
+vek_on_exit 'touch "$stage/ended"; kill "$browser" 2>/dev/null'
 
-# The parts from guest 1 to the others. Guest 1 writes "none" in a part it has no test for, and
-# when it cannot list the tests, or ends before it has, the others are told to stop.
-relay() {
-  local k deadline=$(($(date +%s) + limit))
-  while [ ! -f "$stage/guest-1/parts-ready" ]; do
-    if ! kill -0 "${pids[0]}" 2>/dev/null || [ "$(date +%s)" -ge "$deadline" ]; then
-      for k in $(seq 2 "$guests"); do echo stop >"$stage/guest-$k/part.txt"; done
-      return
-    fi
-    sleep 0.5
-  done
-  for k in $(seq 2 "$guests"); do
-    cp "$stage/guest-1/part-$k.txt" "$stage/guest-$k/part.txt" 2>/dev/null ||
-      echo stop >"$stage/guest-$k/part.txt"
-  done
-}
-if [ "$guests" -gt 1 ]; then relay & fi
-
+echo "== 32-bit stage: the guest (its console: $stage/console.log)"
 status=0
-for k in $(seq 1 "$guests"); do
-  code=0
-  wait "${pids[$((k - 1))]}" || code=$?
-  dir="$stage/guest-$k"
-  echo "== 32-bit stage, guest $k of $guests"
-  cat "$dir/output.log" 2>/dev/null
-  cat "$dir/vm32.log"
-  cp "$dir/console.log" "$artifacts/vm32-console-$k.log" 2>/dev/null
-  if [ "$code" != 0 ]; then
-    echo "== 32-bit stage: guest $k failed (exit code $code); its console: $artifacts/vm32-console-$k.log"
-    status=1
-  fi
-done
+bash scripts/vm32.sh --limit "${VEK_WIN32_LIMIT:-1800}" --forward "$host_web_port:$guest_web_port" \
+  "$root" "$stage/job.sh" >"$stage/vm32.log" 2>&1 || status=$?
 touch "$stage/ended"
-wait
-for k in $(seq 1 "$guests"); do cat "$stage/guest-$k/browser.log"; done
-if [ "$status" != 0 ]; then echo "== 32-bit stage failed"; fi
+wait "$browser" 2>/dev/null
+cat "$stage/output.log" 2>/dev/null
+cat "$stage/vm32.log" "$stage/browser.log"
+cp "$stage/console.log" "$artifacts/vm32-console.log" 2>/dev/null
+if [ "$status" != 0 ]; then
+  echo "== 32-bit stage failed (exit code $status); the guest's console: $artifacts/vm32-console.log"
+fi
 vek_took "32-bit stage, everything"
 exit "$status"
