@@ -17,7 +17,7 @@
 #     (the binary package holds Linux libraries only); zbar-tools, whose zbarimg the web
 #     gauge's test reads the code with
 #   - pandoc, which renders the user guide to the HTML page the release carries
-#   - qemu, debootstrap and e2fsprogs, which scripts/vm32-image.sh builds the 32-bit Windows
+#   - qemu, mmdebstrap and e2fsprogs, which scripts/vm32-image.sh builds the 32-bit Windows
 #     test bed's guest image with. The image itself is built by the test command's 32-bit stage,
 #     beside the other tests, and by `bash scripts/run.sh --win32`, where it is missing or out
 #     of date; with --vm32-image setup builds it too, at the end (some minutes on a new machine)
@@ -49,7 +49,7 @@ PACKAGES=(
   wine64 wine xvfb x11-apps xdotool imagemagick
   cmake g++ make googletest libgtest-dev libpng-dev zlib1g-dev clang libclang-rt-14-dev
   dpkg-dev g++-i686-linux-gnu qemu-user-static chromium nodejs libcli11-dev
-  libqrcodegencpp-dev zbar-tools pandoc qemu-system-x86 debootstrap e2fsprogs
+  libqrcodegencpp-dev zbar-tools pandoc qemu-system-x86 mmdebstrap e2fsprogs
 )
 
 SUDO=""

@@ -46,9 +46,20 @@ mkdir -p "$stage/browser"
 
 # The image beside the builds, at the side work's priority. It bounds its own steps (the wait
 # for another run's build of it included), so waiting for it is bounded too.
+# VEK_IMAGE_FLAG, when set, names a file made once the image is there or its build has ended
+# (the test command starts its side work then), and at the stage's end whatever happened.
 vek_low_priority || true
 image_log="$stage/image.log"
-"${VEK_LOW_PRIORITY[@]}" bash scripts/vm32-image.sh --log-dir "$stage/image" >"$image_log" 2>&1 &
+if [ -n "${VEK_IMAGE_FLAG:-}" ]; then vek_on_exit 'touch "$VEK_IMAGE_FLAG"'; fi
+(
+  "${VEK_LOW_PRIORITY[@]}" bash scripts/vm32-image.sh --log-dir "$stage/image" &
+  build=$!
+  trap 'kill "$build" 2>/dev/null' TERM
+  code=0
+  wait "$build" || code=$?
+  if [ -n "${VEK_IMAGE_FLAG:-}" ]; then touch "$VEK_IMAGE_FLAG"; fi
+  exit "$code"
+) >"$image_log" 2>&1 &
 image=$!
 vek_on_exit 'kill "$image" 2>/dev/null'
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the guest of the 32-bit Windows test bed into VEK_DEPS_DIR/vm32 (default
-# /var/cache/vek-deps/vm32), from Debian's packages alone: a root made by debootstrap, Debian's
+# /var/cache/vek-deps/vm32), from Debian's packages alone: a root made by mmdebstrap, Debian's
 # kernel and initramfs, 32-bit Wine with the i386 Mesa libraries (without them Wine's 32-bit
 # Direct3D 9 cannot start), Xvfb and the screenshot tools, and Python and ctest for the tests
 # that run inside. The image's two 32-bit Wine prefixes are made by booting it once (one by
@@ -16,8 +16,8 @@
 # then finds the image the first made. A build is made in a folder of its own beside the image
 # and moved into place only once it is whole, so a build that failed or was cut short never
 # leaves anything that is taken for the image; the next run builds it again. Every step is
-# bounded in time. The steps' logs (debootstrap, apt, the guest's console and output of the
-# boot that makes the prefixes) are kept in the log folder, whose path a failure prints.
+# bounded in time. The steps' logs (mmdebstrap's, the disk's, the guest's console and output of
+# the boot that makes the prefixes) are kept in the log folder, whose path a failure prints.
 # The image is never committed; scripts/vm32.sh boots it.
 #
 # Options:
@@ -58,14 +58,15 @@ DEPS_DIR="$VEK_DEPS_DIR"
 IMAGE_DIR="$DEPS_DIR/vm32"
 SUITE=bookworm
 DISK_SIZE=6G
-# The bound of each step that downloads or installs (debootstrap, apt), and of the disk's making.
+# The bound of the step that downloads and installs the packages, and of the disk's making.
 STEP_SECONDS=900
 
-# The guest's packages: 32-bit Wine as the user guide has a Linux pilot install it (the three
-# i386 Mesa ones give it the OpenGL its Direct3D 9 draws with; the 64-bit ones serve only 64-bit
-# programs), the kernel, and what the tests use.
+# The guest's packages besides Debian's smallest system (mmdebstrap's minbase): an init and
+# the tools the guest's own init uses, the kernel, 32-bit Wine as the user guide has a Linux
+# pilot install it (the three i386 Mesa ones give it the OpenGL its Direct3D 9 draws with; the
+# 64-bit ones serve only 64-bit programs), and what the tests use.
 GUEST_PACKAGES=(
-  linux-image-amd64 initramfs-tools
+  systemd-sysv udev kmod procps iproute2 linux-image-amd64 initramfs-tools
   wine wine32 libwine:i386 fonts-wine libgl1:i386 libglx-mesa0:i386 libgl1-mesa-dri:i386
   xvfb x11-apps x11-utils xdotool imagemagick
   python3 cmake
@@ -138,32 +139,18 @@ step() {
   fi
 }
 
-# The archive the host's apt uses (its first URIs line), so the guest gets the same packages.
-mirror="$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)"
-if [ -z "$mirror" ]; then
-  mirror="$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list 2>/dev/null)"
-fi
-mirror="${mirror:-http://deb.debian.org/debian}"
-step debootstrap "$logs/debootstrap.log" debootstrap --variant=minbase \
-  --include=systemd-sysv,udev,kmod,procps,iproute2 "$SUITE" "$root" "$mirror"
-
-# The host's apt sources (its binary ones: the deb-src entry setup adds is not needed inside).
-rm -f "$root/etc/apt/sources.list"
+# The root in one pass of apt, both architectures at once (debootstrap and then apt in the
+# root took half as long again), from the host's binary apt sources (the deb-src entry setup
+# adds is not needed inside), which the guest keeps.
 if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-  cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
+  sources=/etc/apt/sources.list.d/debian.sources
 else
-  grep '^deb ' /etc/apt/sources.list >"$root/etc/apt/sources.list"
+  sources="$work/sources.list"
+  grep '^deb ' /etc/apt/sources.list >"$sources"
 fi
-for fs in proc sys dev; do mount --bind "/$fs" "$root/$fs"; done
-in_root=(chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
-  DEBIAN_FRONTEND=noninteractive)
-"${in_root[@]}" dpkg --add-architecture i386
-step "apt's update in the guest's root" "$logs/apt-update.log" "${in_root[@]}" apt-get update
-# dpkg's safe writes (a sync after each package) are for a system that must survive a crash;
-# a build that crashes is thrown away whole, so they would only cost time here.
-step "installing the guest's packages" "$logs/apt.log" "${in_root[@]}" apt-get install -y -q \
-  --no-install-recommends -o Dpkg::Options::=--force-unsafe-io "${GUEST_PACKAGES[@]}"
-"${in_root[@]}" apt-get clean
+step "making the guest's root" "$logs/mmdebstrap.log" mmdebstrap --mode=root --variant=minbase \
+  --architectures=amd64,i386 --include="$(IFS=,; echo "${GUEST_PACKAGES[*]}")" \
+  "$SUITE" "$root" "$sources"
 unmount_inside "$root"
 
 # The guest's init: mounts what the programs need, the host's shared folder at the path it has

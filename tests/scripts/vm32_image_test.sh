@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/vm32-image.sh's rules for the cache, without building a real image: a debootstrap of
+# scripts/vm32-image.sh's rules for the cache, without building a real image: an mmdebstrap of
 # the test's own on PATH records that a build began and fails it half-way, after writing part of
 # a root. Checked:
 #   - a build that fails says so, names its log and keeps it, leaves nothing of itself in the
@@ -8,7 +8,7 @@
 #     but not moved into place) is never taken for the image: the next run builds again;
 #   - while another build holds the image's lock, a run waits for it and finds the image that
 #     build made, building nothing; a lock held past --wait fails the run, bounded.
-# Needs no root: everything the fake debootstrap is given happens before the chroot.
+# Needs no root: the build goes no further than the fake mmdebstrap.
 set -uo pipefail
 script="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)/vm32-image.sh"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/vek-vm32-image-test.XXXXXX")"
@@ -26,20 +26,20 @@ fail() {
 }
 
 mkdir -p "$scratch/bin"
-cat >"$scratch/bin/debootstrap" <<'EOF'
+cat >"$scratch/bin/mmdebstrap" <<'EOF'
 #!/bin/sh
-# The root is the argument after the suite: --variant=... --include=... SUITE ROOT MIRROR.
-root="$4"
-echo "debootstrap called" >>"$VEK_TEST_CALLS"
+# OPTIONS... SUITE ROOT SOURCES: the root is the last argument but one.
+for word; do root="$before"; before="$word"; done
+echo "mmdebstrap called" >>"$VEK_TEST_CALLS"
 mkdir -p "$root/boot" "$root/etc"
 echo half >"$root/boot/vmlinuz-half"
-echo "fake debootstrap: stopping half-way"
+echo "fake mmdebstrap: stopping half-way"
 exit 3
 EOF
-chmod 755 "$scratch/bin/debootstrap"
+chmod 755 "$scratch/bin/mmdebstrap"
 digest="$(sha256sum "$script" | cut -d' ' -f1)"
 
-# run_build DEPS [OPTION...]: runs the image's build on DEPS with the fake debootstrap; its
+# run_build DEPS [OPTION...]: runs the image's build on DEPS with the fake mmdebstrap; its
 # output in $scratch/out, its exit code in $code.
 run_build() {
   local deps="$1"
@@ -61,10 +61,10 @@ deps="$scratch/failed"
 image "$deps/vm32" "an older digest"
 before="$(cd "$deps/vm32" && sha256sum disk.img vmlinuz initrd.img stamp)"
 run_build "$deps" --log-dir "$deps/logs"
-[ "$code" != 0 ] || fail "a build whose debootstrap failed ended with 0"
-grep -q "debootstrap failed (exit code 3)" "$scratch/out" || fail "the failure was not named: $(cat "$scratch/out")"
-grep -q "$deps/logs/debootstrap.log" "$scratch/out" || fail "the failure did not name its log"
-grep -q "stopping half-way" "$deps/logs/debootstrap.log" 2>/dev/null || fail "the step's log was not kept"
+[ "$code" != 0 ] || fail "a build whose mmdebstrap failed ended with 0"
+grep -q "making the guest's root failed (exit code 3)" "$scratch/out" || fail "the failure was not named: $(cat "$scratch/out")"
+grep -q "$deps/logs/mmdebstrap.log" "$scratch/out" || fail "the failure did not name its log"
+grep -q "stopping half-way" "$deps/logs/mmdebstrap.log" 2>/dev/null || fail "the step's log was not kept"
 [ ! -e "$deps/vm32.new" ] || fail "the half-built folder was left in the cache: $(ls "$deps/vm32.new")"
 [ "$(cd "$deps/vm32" && sha256sum disk.img vmlinuz initrd.img stamp)" = "$before" ] ||
   fail "the image that was there before was changed by a build that failed"
@@ -73,10 +73,10 @@ grep -q "stopping half-way" "$deps/logs/debootstrap.log" 2>/dev/null || fail "th
 deps="$scratch/leftover"
 image "$deps/vm32.new" "$digest"
 run_build "$deps"
-grep -q "debootstrap called" "$scratch/calls" || fail "a leftover build folder was taken for the image"
+grep -q "mmdebstrap called" "$scratch/calls" || fail "a leftover build folder was taken for the image"
 [ ! -e "$deps/vm32" ] || fail "a build that failed left an image in place"
 [ ! -e "$deps/vm32.new" ] || fail "the leftover build folder is still there"
-grep -q "stopping half-way" "$deps/vm32.logs/debootstrap.log" 2>/dev/null ||
+grep -q "stopping half-way" "$deps/vm32.logs/mmdebstrap.log" 2>/dev/null ||
   fail "without --log-dir the logs were not kept in the cache's vm32.logs"
 
 # Another build holds the lock, then puts its image in place and lets go: the run waits and finds
