@@ -114,20 +114,35 @@ discard() {
   unmount_inside "$1"
   rm -rf --one-file-system "$1"
 }
-finished=0
+finished=0 step_pid=""
+# stop_step: ends the step under way, if any, and waits for it. timeout runs a step in a process
+# group of its own, which a signal to this script's group would not reach; a step that is sent
+# TERM ends within ten seconds (timeout's -k).
+stop_step() {
+  if [ -n "$step_pid" ]; then
+    kill -TERM -- "-$step_pid" 2>/dev/null
+    wait "$step_pid" 2>/dev/null
+    step_pid=""
+  fi
+}
 # A build that did not finish leaves its logs and nothing else.
-vek_on_exit '[ "$finished" = 1 ] || { discard "$work"; echo "vm32-image: no image was made; the build'"'"'s logs: $logs" >&2; }'
+vek_on_exit '[ "$finished" = 1 ] || { stop_step; discard "$work"; echo "vm32-image: no image was made; the build'"'"'s logs: $logs" >&2; }'
 discard "$work"
 discard "$old"
 rm -rf "$logs"
 mkdir -p "$work" "$logs"
 
 # step NAME LOG COMMAND...: runs COMMAND, its output in LOG, for at most STEP_SECONDS; on failure
-# says so with the end of LOG and fails the build.
+# says so with the end of LOG and fails the build. It waits in the background for the step, so
+# that a TERM or an interrupt ends the build at once (a shell defers its traps until a command
+# in the foreground has ended).
 step() {
   local name="$1" log="$2" code=0
   shift 2
-  timeout -k 10 "$STEP_SECONDS" "$@" >"$log" 2>&1 || code=$?
+  timeout -k 10 "$STEP_SECONDS" "$@" >"$log" 2>&1 &
+  step_pid=$!
+  wait "$step_pid" || code=$?
+  step_pid=""
   if [ "$code" != 0 ]; then
     if [ "$code" = 124 ] || [ "$code" = 137 ]; then
       echo "vm32-image: $name took more than $STEP_SECONDS s; the end of its log ($log):" >&2
