@@ -125,8 +125,10 @@ stop_step() {
     step_pid=""
   fi
 }
-# A build that did not finish leaves its logs and nothing else.
-vek_on_exit '[ "$finished" = 1 ] || { stop_step; discard "$work"; echo "vm32-image: no image was made; the build'"'"'s logs: $logs" >&2; }'
+# A build that did not finish leaves its logs and nothing else. A second TERM (a run cut short
+# signals the whole of its process group, and the stage this build too) must not cut the
+# clean-up short: a half-built folder left behind would cost its disk until the next build.
+vek_on_exit '[ "$finished" = 1 ] || { trap "" TERM INT; stop_step; discard "$work"; echo "vm32-image: no image was made; the build'"'"'s logs: $logs" >&2; }'
 discard "$work"
 discard "$old"
 rm -rf "$logs"
