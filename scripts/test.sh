@@ -15,7 +15,8 @@
 # Windows tests. The 32-bit stage (scripts/test-win32.sh) runs beside them too, its output in
 # build/win32-stage.log; on a new machine it builds the test bed's guest image first, beside its
 # own builds and in the side work's scheduling class, and the side work, which has time to
-# spare, starts once that image is there (an image already built is found at once).
+# spare, starts its native presets and fuzz targets once that image is there (an image already
+# built is found at once); its release builds start at once.
 #
 # With --busy, every build comes first; then the tests run one after another with one busy
 # process per processor beside them (as many as `nproc` counts: taskset's share, if any), at
@@ -137,21 +138,13 @@ rm -f "$image_flag"
 vek_on_exit 'rm -f "$image_flag"'
 beside "$win32_log" env VEK_IMAGE_FLAG="$image_flag" nice -n 10 bash scripts/test-win32.sh "$@"
 win32=$beside_pid
-# The side work starts once the stage has its guest's image, which on a new machine (or after a
-# change to scripts/vm32-image.sh) the stage builds, in the idle class too: the stage's guest
-# cannot start without it, while the side work ends long before the Windows tests and can
-# wait. An image already there is found at once. The stage says so by the flag file, also when
-# it fails or ends before; the wait is bounded all the same.
-side_work_after_image() {
-  local waited=0
-  while [ ! -e "$image_flag" ] && kill -0 "$win32" 2>/dev/null && [ "$waited" -lt 3600 ]; do
-    sleep 1
-    waited=$((waited + 1))
-  done
-  if [ "$waited" -gt 2 ]; then echo "   (the side work waited $waited s for the 32-bit stage's image)"; fi
-  exec "${VEK_LOW_PRIORITY[@]}" bash scripts/side-work.sh "$@"
-}
-beside "$side_log" side_work_after_image "$@"
+# The side work's native presets and fuzz targets start once the stage has its guest's image,
+# which on a new machine (or after a change to scripts/vm32-image.sh) the stage builds, in the
+# idle class too: the stage's guest cannot start without it, while the side work ends long
+# before the Windows tests and can wait. Its release builds start at once (the Windows tests'
+# release test packs them). An image already there is found at once; the stage makes the flag
+# file also when it fails or ends before, and the wait is bounded all the same.
+beside "$side_log" env VEK_SIDE_WORK_AFTER="$image_flag" "${VEK_LOW_PRIORITY[@]}" bash scripts/side-work.sh "$@"
 side=$beside_pid
 
 # The win64 build, while the Wine prefix boots (a new one takes a while).
