@@ -22,7 +22,7 @@
 #
 # Options:
 #   --log-dir DIR    keep the build's logs in DIR (default VEK_DEPS_DIR/vm32.logs); a build
-#                    empties it first
+#                    replaces the ones an earlier build left there
 #   --wait S         wait at most S seconds for another build of the image (default 1800)
 #   --check          read the options, say nothing and end (the document test's check)
 #   -h, --help       show this help and end
@@ -131,7 +131,9 @@ stop_step() {
 vek_on_exit '[ "$finished" = 1 ] || { trap "" TERM INT; stop_step; discard "$work"; echo "vm32-image: no image was made; the build'"'"'s logs: $logs" >&2; }'
 discard "$work"
 discard "$old"
-rm -rf "$logs"
+# Only the logs a build writes are replaced: the folder may be one of the caller's.
+rm -rf "$logs/prefixes"
+rm -f "$logs/mmdebstrap.log" "$logs/mke2fs.log"
 mkdir -p "$work" "$logs"
 
 # step NAME LOG COMMAND...: runs COMMAND, its output in LOG, for at most STEP_SECONDS; on failure
