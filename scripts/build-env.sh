@@ -11,6 +11,9 @@
 #                            the preset's lock (build/.lock-PRESET), so that two builds never
 #                            write into one folder at once: a second waits for the first.
 #                            Prints "== build PRESET (TARGETS)"; --quiet prints nothing but errors
+#   vek_low_priority         sets VEK_LOW_PRIORITY to the command prefix of the side work's
+#                            priority: the idle scheduling class (SCHED_IDLE), or nice 19 where
+#                            that is refused (then it returns 1, for the caller to say so)
 #   vek_took NAME            prints "(NAME: N s since the start)", the start being the first
 #                            script's (VEK_STARTED, exported)
 #   vek_version BUILD_DIR    prints the version the build was made with (from its generated
@@ -56,6 +59,13 @@ vek_build() {
       cmake --build --preset "$preset" ${1:+--target "$@"}
     fi
   ) 8>>"$VEK_ROOT/build/.lock-$preset"
+}
+
+vek_low_priority() {
+  VEK_LOW_PRIORITY=(chrt --idle 0)
+  if chrt --idle 0 true 2>/dev/null; then return 0; fi
+  VEK_LOW_PRIORITY=(nice -n 19)
+  return 1
 }
 
 vek_took() {

@@ -12,7 +12,8 @@
 # With --win32 the 32-bit gauge and stand-in (the programs of the 32-bit release) run instead, as
 # 32-bit code under 32-bit Wine in the test bed's guest (scripts/vm32.sh), always on its virtual
 # display, saving screenshots and the GIF to build/run-win32-shots; the guest's Tarnivo.ini is
-# kept in build/run-win32/home.
+# kept in build/run-win32/home. The guest's image is built first where it is missing or out of
+# date (scripts/vm32-image.sh: some minutes on a new machine).
 #
 # The gauge draws with Wine's command-stream thread off (the per-program Direct3D setting
 # csmt = 0 in the run's prefix): with Wine's default that thread keeps a whole core busy.
@@ -41,6 +42,7 @@ if [ "$win32" = 1 ]; then
   vek_setup
   vek_build --quiet win32 vek standin
   vek_build --quiet win32-tests gauge_probe
+  bash scripts/vm32-image.sh --log-dir "$root/build/run-win32-image"
   # The guest's part is this script again, on the programs built here (VEK_RUN_IN_GUEST).
   job="$root/build/run-win32"
   mkdir -p "$job/home"

@@ -17,17 +17,24 @@
 #     (the binary package holds Linux libraries only); zbar-tools, whose zbarimg the web
 #     gauge's test reads the code with
 #   - pandoc, which renders the user guide to the HTML page the release carries
-#   - qemu and debootstrap, and the 32-bit Windows test bed's guest image built with them
-#     (scripts/vm32-image.sh; built again only when that script changes)
+#   - qemu, mmdebstrap and e2fsprogs, which scripts/vm32-image.sh builds the 32-bit Windows
+#     test bed's guest image with. The image itself is built by the test command's 32-bit stage,
+#     beside the other tests, and by `bash scripts/run.sh --win32`, where it is missing or out
+#     of date; with --vm32-image setup builds it too, at the end (some minutes on a new machine)
 #
 # Options:
+#   --vm32-image     also build the 32-bit test bed's guest image (scripts/vm32-image.sh)
 #   --check          read the options, say nothing and end (the document test's check)
 #   -h, --help       show this help and end
 set -euo pipefail
 
 # shellcheck source=options.sh
 . "$(dirname "${BASH_SOURCE[0]}")/options.sh"
-vek_common_options setup "${BASH_SOURCE[0]}" "$@"
+vm32_image=0 options=()
+for word in "$@"; do
+  if [ "$word" = --vm32-image ]; then vm32_image=1; else options+=("$word"); fi
+done
+vek_common_options setup "${BASH_SOURCE[0]}" ${options[@]+"${options[@]}"}
 
 # shellcheck source=build-env.sh
 . "$(dirname "${BASH_SOURCE[0]}")/build-env.sh"
@@ -42,7 +49,7 @@ PACKAGES=(
   wine64 wine xvfb x11-apps xdotool imagemagick
   cmake g++ make googletest libgtest-dev libpng-dev zlib1g-dev clang libclang-rt-14-dev
   dpkg-dev g++-i686-linux-gnu qemu-user-static chromium nodejs libcli11-dev
-  libqrcodegencpp-dev zbar-tools pandoc qemu-system-x86 debootstrap
+  libqrcodegencpp-dev zbar-tools pandoc qemu-system-x86 mmdebstrap e2fsprogs
 )
 
 SUDO=""
@@ -242,5 +249,10 @@ build_libpng x86_64-w64-mingw32
 build_libpng i686-w64-mingw32
 build_zlib i686-linux-gnu
 build_libpng i686-linux-gnu
-VEK_DEPS_DIR="$DEPS_DIR" bash "$(dirname "${BASH_SOURCE[0]}")/vm32-image.sh"
+if [ "$vm32_image" = 1 ]; then
+  # The image's build takes a lock of its own: setup's is let go first, so that another
+  # checkout's setup does not wait minutes for the image.
+  exec 9>&-
+  VEK_DEPS_DIR="$DEPS_DIR" bash "$(dirname "${BASH_SOURCE[0]}")/vm32-image.sh"
+fi
 echo "setup: ready (deps in $DEPS_DIR)"

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # The 32-bit stage of the test run: the programs of the 32-bit release run as 32-bit code, under
-# 32-bit Wine in the test bed's guest (scripts/vm32.sh; setup builds its image). It builds the
-# release's 32-bit programs (presets win32 and win32-posix-ship, the same files the zip holds)
-# and the win32-tests preset (the Windows tests and the probe as 32-bit programs), boots the
-# guest, and runs there, with ctest, the Windows tests and the end-to-end tests of the shipped
-# gauge, stand-in and mirror. The browser of the web gauge's test runs here on the host, on a
-# port forwarded into the guest (tests/e2e/win32_browser.py).
+# 32-bit Wine in the test bed's guest (scripts/vm32.sh). It builds the release's 32-bit programs
+# (presets win32 and win32-posix-ship, the same files the zip holds) and the win32-tests preset
+# (the Windows tests and the probe as 32-bit programs), boots the guest, and runs there, with
+# ctest, the Windows tests and the end-to-end tests of the shipped gauge, stand-in and mirror.
+# The browser of the web gauge's test runs here on the host, on a port forwarded into the guest
+# (tests/e2e/win32_browser.py).
+#
+# The guest's image (scripts/vm32-image.sh) is built beside those builds where it is missing or
+# out of date (a new machine's first run, a changed vm32-image.sh), in the side work's
+# scheduling class (SCHED_IDLE, or nice 19 where that is refused), so that it takes only the
+# processor time the rest leaves; its output is in build/win32-stage/image.log, its steps' logs
+# in build/win32-stage/image/. A build that fails fails the stage, its logs kept there.
 #
 # The guest's console log and the job's output are kept in build/win32-stage/, and copied with
 # the tests' own artifacts to build/win32-tests/e2e-artifacts/. Exits non-zero on any failure,
@@ -33,7 +39,31 @@ esac
 vek_ctest_options test-win32 "$@"
 vek_setup || exit 1
 
-echo "== 32-bit stage: builds (win32, win32-posix-ship, win32-tests)"
+stage="$root/build/win32-stage"
+artifacts="$root/build/win32-tests/e2e-artifacts"
+rm -rf "$stage" "$artifacts"
+mkdir -p "$stage/browser"
+
+# The image beside the builds, at the side work's priority. It bounds its own steps (the wait
+# for another run's build of it included), so waiting for it is bounded too.
+# VEK_IMAGE_FLAG, when set, names a file made once the image is there or its build has ended
+# (the test command starts its side work then), and at the stage's end whatever happened.
+vek_low_priority || true
+image_log="$stage/image.log"
+if [ -n "${VEK_IMAGE_FLAG:-}" ]; then vek_on_exit 'touch "$VEK_IMAGE_FLAG"'; fi
+(
+  "${VEK_LOW_PRIORITY[@]}" bash scripts/vm32-image.sh --log-dir "$stage/image" &
+  build=$!
+  trap 'kill "$build" 2>/dev/null' TERM
+  code=0
+  wait "$build" || code=$?
+  if [ -n "${VEK_IMAGE_FLAG:-}" ]; then touch "$VEK_IMAGE_FLAG"; fi
+  exit "$code"
+) >"$image_log" 2>&1 &
+image=$!
+vek_on_exit 'kill "$image" 2>/dev/null'
+
+echo "== 32-bit stage: builds (win32, win32-posix-ship, win32-tests) and, beside them, the guest's image if it is not up to date"
 if ! { vek_build --quiet win32 vek standin && vek_build --quiet win32-posix-ship mirror &&
        vek_build --quiet win32-tests; }; then
   echo "== 32-bit stage: a build failed" >&2
@@ -43,11 +73,16 @@ if ! { vek_build --quiet win32 vek standin && vek_build --quiet win32-posix-ship
   exit 1
 fi
 vek_took "32-bit stage, builds"
-
-stage="$root/build/win32-stage"
-artifacts="$root/build/win32-tests/e2e-artifacts"
-rm -rf "$stage" "$artifacts"
-mkdir -p "$stage/browser" "$artifacts"
+image_status=0
+wait "$image" || image_status=$?
+cat "$image_log"
+if [ "$image_status" != 0 ]; then
+  echo "== 32-bit stage failed: the guest's image could not be built (exit code $image_status);" \
+    "its logs: $image_log and $stage/image/" >&2
+  exit 1
+fi
+vek_took "32-bit stage, the guest's image"
+mkdir -p "$artifacts"
 guest_web_port=8180
 host_web_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 # Where the shipped gauge keeps its angle, which one test reads from the gauge's memory: the

@@ -13,7 +13,10 @@
 # processors they get at once; the side work takes what they leave. Its output is kept in
 # build/side-work.log (the native part's in build/side-work-native.log) and shown after the
 # Windows tests. The 32-bit stage (scripts/test-win32.sh) runs beside them too, its output in
-# build/win32-stage.log.
+# build/win32-stage.log; on a new machine it builds the test bed's guest image first, beside its
+# own builds and in the side work's scheduling class, and the side work, which has time to
+# spare, starts its native presets and fuzz targets once that image is there (an image already
+# built is found at once); its release builds start at once.
 #
 # With --busy, every build comes first; then the tests run one after another with one busy
 # process per processor beside them (as many as `nproc` counts: taskset's share, if any), at
@@ -122,20 +125,27 @@ beside() {
 }
 mkdir -p build
 side_log="$root/build/side-work.log"
-priority=(chrt --idle 0)
-if ! chrt --idle 0 true 2>/dev/null; then
+if ! vek_low_priority; then
   echo "== the idle scheduling class is refused here: the side work runs at nice 19 instead"
-  priority=(nice -n 19)
 fi
-beside "$side_log" "${priority[@]}" bash scripts/side-work.sh "$@"
-side=$beside_pid
 # The 32-bit stage (scripts/test-win32.sh: the 32-bit programs in the test bed's guest) beside
 # the rest, in the tests' session too, at nice 10: the Windows tests come first (beside them at
 # an equal share, the mirror's flood test saw its flood slowed), and the side work, in the idle
 # class, after it. Its output in build/win32-stage.log, shown at the end.
 win32_log="$root/build/win32-stage.log"
-beside "$win32_log" nice -n 10 bash scripts/test-win32.sh "$@"
+image_flag="$root/build/.win32-image-ended.$$"
+rm -f "$image_flag"
+vek_on_exit 'rm -f "$image_flag"'
+beside "$win32_log" env VEK_IMAGE_FLAG="$image_flag" nice -n 10 bash scripts/test-win32.sh "$@"
 win32=$beside_pid
+# The side work's native presets and fuzz targets start once the stage has its guest's image,
+# which on a new machine (or after a change to scripts/vm32-image.sh) the stage builds, in the
+# idle class too: the stage's guest cannot start without it, while the side work ends long
+# before the Windows tests and can wait. Its release builds start at once (the Windows tests'
+# release test packs them). An image already there is found at once; the stage makes the flag
+# file also when it fails or ends before, and the wait is bounded all the same.
+beside "$side_log" env VEK_SIDE_WORK_AFTER="$image_flag" "${VEK_LOW_PRIORITY[@]}" bash scripts/side-work.sh "$@"
+side=$beside_pid
 
 # The win64 build, while the Wine prefix boots (a new one takes a while).
 vek_build win64 &

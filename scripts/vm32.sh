@@ -78,7 +78,7 @@ esac
 image="${VEK_VM32_IMAGE:-$VEK_DEPS_DIR/vm32}"
 for file in disk.img vmlinuz initrd.img; do
   if [ ! -f "$image/$file" ]; then
-    echo "vm32: no guest image in $image (bash scripts/setup.sh builds it)" >&2
+    echo "vm32: no guest image in $image (bash scripts/vm32-image.sh builds it)" >&2
     exit 1
   fi
 done
