@@ -567,6 +567,10 @@ class WebStrangerTest(WebGaugeCase):
         print(f"tablet beside 40 slow token holders: {answers}; {opened} slow connections opened")
         self.assertEqual([a for a in answers if a[1] != 200 or a[2] > TABLET_BOUND_S], [],
                          f"not answered within {TABLET_BOUND_S} s: {answers}")
+        # What keeps the tablet served, whatever the machine's pace: the door itself answers
+        # the holders whose heads do not come whole in time, so that none of them takes a worker.
+        self.assertTrue(self.wait_until(lambda: any(f"refused {STRANGER}: no whole head in time" in l
+                                                    for l in source.lines()), 10), source.lines()[-20:])
 
     def test_a_storm_leaves_nothing_behind_and_ranges_multiply_nothing(self):
         source, base = self.started_source()
