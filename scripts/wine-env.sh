@@ -25,7 +25,8 @@ if [ "$VEK_WINEARCH" = win32 ]; then
   VEK_WINE_LOADER=/usr/bin/wine  # Debian's, which takes the 32-bit loader: the user guide's wine
   VEK_WINESERVER=/usr/lib/wine/wineserver32
 else
-  VEK_WINE_LOADER=/usr/lib/wine/wine64
+  # Debian's wine64 with the address layout fixed: see the script for why.
+  VEK_WINE_LOADER="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/wine64-fixed-layout.sh"
   VEK_WINESERVER=/usr/lib/wine/wineserver64
 fi
 [ -x "$VEK_WINESERVER" ] || VEK_WINESERVER=/usr/lib/wine/wineserver

@@ -15,7 +15,9 @@ import time
 import unittest
 
 BUILD = os.environ.get("VEK_BUILD", "")
-WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+WINE = os.environ.get("WINE") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+    "scripts", "wine64-fixed-layout.sh")
 
 
 def build_version(build):

@@ -13,6 +13,7 @@ import exit_stress
 from harness import VEK, Gauge, remove_workdir
 
 STARTS = 25
+ADDR_NO_RANDOMIZE = 0x0040000  # the personality flag of a process whose layout is fixed
 
 
 class ExitCodeTest(unittest.TestCase):
@@ -28,6 +29,21 @@ class ExitCodeTest(unittest.TestCase):
         outcomes, bad = exit_stress.run(STARTS, program=program, report=report)
         self.assertEqual(bad, [], f"{dict(outcomes)}\n{report.getvalue()}")
         self.assertEqual(outcomes[0], STARTS)
+
+    def test_the_gauge_starts_with_a_fixed_address_layout(self):
+        # Debian's 64-bit Wine, without its preloader, left one start in some thousands ending
+        # with 1 before the gauge ran (its C heap, placed at random, over the address of the
+        # shared user data): the loader the tests use turns the address randomization off.
+        folder = tempfile.mkdtemp(prefix="vek-exits-layout-")
+        self.addCleanup(remove_workdir, folder)
+        gauge = Gauge(folder)
+        self.addCleanup(gauge.kill)
+        self.assertEqual(gauge.window().get("found"), "1", "the gauge window never appeared")
+        with open(f"/proc/{gauge.process.pid}/personality") as f:
+            personality = int(f.read(), 16)
+        self.assertTrue(personality & ADDR_NO_RANDOMIZE, f"personality {personality:#x}")
+        self.assertEqual(gauge.close().get("found"), "1")
+        self.assertEqual(gauge.wait(timeout=60), 0)
 
     def test_slow_exit_handlers_of_the_libraries_do_not_get_the_gauge_killed(self):
         # A Unix library preloaded into the gauge's Wine process whose exit handler takes a
