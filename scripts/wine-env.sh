@@ -26,7 +26,7 @@ if [ "$VEK_WINEARCH" = win32 ]; then
   VEK_WINESERVER=/usr/lib/wine/wineserver32
 else
   # Debian's wine64 with the address layout fixed: see the script for why.
-  VEK_WINE_LOADER="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/wine64-fixed-layout.sh"
+  VEK_WINE_LOADER="$(cd "$(dirname "${BASH_SOURCE[0]}")/../cmake" && pwd)/wine64-fixed-layout.sh"
   VEK_WINESERVER=/usr/lib/wine/wineserver64
 fi
 [ -x "$VEK_WINESERVER" ] || VEK_WINESERVER=/usr/lib/wine/wineserver

@@ -17,7 +17,7 @@ import unittest
 BUILD = os.environ.get("VEK_BUILD", "")
 WINE = os.environ.get("WINE") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-    "scripts", "wine64-fixed-layout.sh")
+    "cmake", "wine64-fixed-layout.sh")
 
 
 def build_version(build):
