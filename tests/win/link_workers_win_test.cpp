@@ -216,14 +216,25 @@ TEST_F(LinkWorkers, AServerThatStartsIsPolledForBothSpeedsAboutEveryMillisecond)
   EXPECT_EQ(counts.lastOpenResult, SimLinkResult::Ok) << name(counts.lastOpenResult);
   EXPECT_EQ(counts.lastExchangeResult, SimLinkResult::Ok) << name(counts.lastExchangeResult);
 
-  // While the link is up the ConnectionWorker makes no attempt, and one PollWorker exchanges.
+  // While the link is up the ConnectionWorker makes no attempt (watched for longer than its
+  // second), and one PollWorker exchanges with no pause but its millisecond. Fifty exchanges
+  // take about a tenth of a second on this machine and some seconds in an emulated 32-bit
+  // guest that other work slows; a PollWorker that paused as the ConnectionWorker does would
+  // need fifty seconds.
   const LinkWorkerCounts before = linkWorkerCounts();
+  const Clock::time_point watched = Clock::now();
   bool alwaysConnected = true;
-  mainThread.cycleFor(1000, [&](const LinkSnapshot& link) { alwaysConnected = alwaysConnected && link.connected; });
+  const bool fiftyExchanges = mainThread.cycleUntil(
+      [&](const LinkSnapshot& link, const LinkWorkerCounts& now) {
+        alwaysConnected = alwaysConnected && link.connected;
+        return millisecondsSince(watched) >= 1200 && now.exchanges - before.exchanges >= 50;
+      },
+      15000);
   counts = linkWorkerCounts();
   EXPECT_TRUE(alwaysConnected);
   EXPECT_EQ(counts.connectionAttempts, before.connectionAttempts);
-  EXPECT_GE(counts.exchanges - before.exchanges, 50u) << "a poll about every millisecond";
+  EXPECT_TRUE(fiftyExchanges) << counts.exchanges - before.exchanges << " exchanges in "
+                              << millisecondsSince(watched) << " ms";
   EXPECT_EQ(counts.pollWorkersStarted, 1u);
   EXPECT_EQ(counts.pollWorkersAlive, 1u);
   EXPECT_EQ(counts.mostPollWorkersAlive, 1u);
