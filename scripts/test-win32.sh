@@ -44,15 +44,16 @@ artifacts="$root/build/win32-tests/e2e-artifacts"
 rm -rf "$stage" "$artifacts"
 mkdir -p "$stage/browser"
 
-# The image beside the builds, at the side work's priority. It bounds its own steps (the wait
+# The image beside the builds, at the stage's own priority: the stage's guest, which cannot
+# start without it, ends the test command last, and in the side work's idle class a new image
+# took some 350 s on two cores instead of some 150 s alone. It bounds its own steps (the wait
 # for another run's build of it included), so waiting for it is bounded too.
 # VEK_IMAGE_FLAG, when set, names a file made once the image is there or its build has ended
 # (the test command starts its side work then), and at the stage's end whatever happened.
-vek_low_priority || true
 image_log="$stage/image.log"
 if [ -n "${VEK_IMAGE_FLAG:-}" ]; then vek_on_exit 'touch "$VEK_IMAGE_FLAG"'; fi
 (
-  "${VEK_LOW_PRIORITY[@]}" bash scripts/vm32-image.sh --log-dir "$stage/image" &
+  bash scripts/vm32-image.sh --log-dir "$stage/image" &
   build=$!
   trap 'kill "$build" 2>/dev/null' TERM
   code=0
