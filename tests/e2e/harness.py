@@ -147,8 +147,9 @@ class Gauge:
         info = probe("window", GAUGE_TITLE, timeout_ms)
         if "found" not in info:
             # The probe itself ended without an answer: that, not the gauge, is what failed.
-            # Seen about once in fifteen runs, with the gauge's own Wine log empty as well: what
-            # the gauge and the prefix's server were then tells a dead start from a dead server.
+            # Debian's wine64 with address randomization on did so now and then, before the
+            # probe ran (cmake/wine64-fixed-layout.sh says why); what the gauge and the prefix's
+            # server were then tells a dead start from a dead server, should another cause come.
             sys.stderr.write(f"gauge_probe window ended with {exit_code(info['rc'])} and no answer; "
                              f"it said: {info.get('said', '')!r}; the gauge: "
                              f"{'running' if self.process.poll() is None else exit_code(self.process.returncode)}, "
